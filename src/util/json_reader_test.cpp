@@ -1,0 +1,130 @@
+#include "util/json_reader.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::json {
+namespace {
+
+struct Rec {
+  std::string name;
+  int64_t count = 0;
+  bool flag = false;
+  std::string raw;
+  std::vector<std::string> tags;
+  bool tags_null = false;
+};
+
+Status DecodeRec(std::string_view text, Rec* r) {
+  return DecodeObject(text, [&](std::string_view key, Value& v) -> Status {
+    if (KeyIs(key, "name")) return v.ReadString(&r->name);
+    if (KeyIs(key, "count")) return v.ReadInt(&r->count);
+    if (KeyIs(key, "flag")) return v.ReadBool(&r->flag);
+    if (KeyIs(key, "raw")) {
+      std::string_view raw;
+      auto st = v.ReadRaw(&raw);
+      r->raw = raw;
+      return st;
+    }
+    if (KeyIs(key, "tags")) {
+      r->tags.clear();
+      return v.ReadArray(
+          [&](Value& e) -> Status {
+            std::string s;
+            auto st = e.ReadString(&s);
+            r->tags.push_back(s);
+            return st;
+          },
+          &r->tags_null);
+    }
+    return v.Skip();
+  });
+}
+
+TEST(JsonReaderTest, Conventions) {
+  Rec r;
+  ASSERT_TRUE(DecodeRec(R"({"NAME":"a","Count":7,"flag":true,"other":{"x":[1,2,{"y":null}]},"name":"b"})", &r));
+  EXPECT_EQ(r.name, "b");  // repeated member overrides, case-insensitive
+  EXPECT_EQ(r.count, 7);
+  EXPECT_TRUE(r.flag);
+
+  Rec n;
+  n.name = "keep";
+  n.count = 3;
+  n.flag = true;
+  ASSERT_TRUE(DecodeRec(R"({"name":null,"count":null,"flag":null})", &n));
+  EXPECT_EQ(n.name, "");
+  EXPECT_EQ(n.count, 0);
+  EXPECT_FALSE(n.flag);
+
+  Rec top;
+  EXPECT_TRUE(DecodeRec("null", &top));
+  EXPECT_TRUE(DecodeRec("  {}  \r\n", &top));
+}
+
+TEST(JsonReaderTest, RejectsWrongTypesAndBadJson) {
+  const char* bad[] = {
+      R"({"count":1.5})",         R"({"count":1e3})",
+      R"({"count":"60"})",        R"({"count":9223372036854775808})",
+      R"({"name":5})",            R"({"name":true})",
+      R"({"flag":"true"})",       R"({"name":{}})",
+      R"({"other":nul})",         R"({"other":"bad \q escape"})",
+      R"({"other":01})",          R"({"other":[1,2,]})",
+      R"({} x)",                  R"({}{})",
+      "",                         "[]",
+      R"("text")",                R"({"a":1)",
+      "\xef\xbb\xbf{}",           "{\"other\":\"tab\there\"}",
+      "{\"other\":\"\xff\"}",     R"({"other":-})",
+      R"({"tags":"x"})",          R"({"count":-})",
+  };
+  for (const char* text : bad) {
+    Rec r;
+    EXPECT_FALSE(DecodeRec(text, &r)) << text;
+  }
+  Rec r;
+  ASSERT_TRUE(DecodeRec(R"({"count":-9223372036854775808})", &r));
+  EXPECT_EQ(r.count, INT64_MIN);
+  ASSERT_TRUE(DecodeRec(R"({"count":-0})", &r));
+  EXPECT_EQ(r.count, 0);
+}
+
+TEST(JsonReaderTest, StringsUnescapeWithLoneSurrogatesReplaced) {
+  Rec r;
+  ASSERT_TRUE(DecodeRec(R"({"name":"a\u0026b \ud83d\ude00 \ud83d x \/ \n"})", &r));
+  EXPECT_EQ(r.name, "a&b \xf0\x9f\x98\x80 \xef\xbf\xbd x / \n");
+  ASSERT_TRUE(DecodeRec(R"({"n\u0061me":"escaped key"})", &r));
+  EXPECT_EQ(r.name, "escaped key");
+}
+
+TEST(JsonReaderTest, RawCapturedExactly) {
+  struct Case {
+    const char* text;
+    const char* raw;
+  } cases[] = {
+      {R"({"raw":"ok"})", R"("ok")"},
+      {R"({"raw" : "a\"b"  , "x":1})", R"("a\"b")"},
+      {R"({"raw":[ 1, {"a" : 2} ] })", R"([ 1, {"a" : 2} ])"},
+      {R"({"raw":{"k":[]}  ,"x":1})", R"({"k":[]})"},
+      {R"({"raw":null})", "null"},
+      {R"({"raw":-12.5e3})", "-12.5e3"},
+      {"{\"raw\":{\"k\":1}\n}", R"({"k":1})"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    ASSERT_TRUE(DecodeRec(c.text, &r)) << c.text;
+    EXPECT_EQ(r.raw, c.raw) << c.text;
+  }
+  Rec r;
+  EXPECT_FALSE(DecodeRec(R"({"raw":[tru]})", &r));
+}
+
+TEST(JsonReaderTest, ArraysAndNull) {
+  Rec r;
+  ASSERT_TRUE(DecodeRec(R"({"tags":["a","b"]})", &r));
+  EXPECT_EQ(r.tags, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(DecodeRec(R"({"tags":null})", &r));
+  EXPECT_TRUE(r.tags_null);
+  EXPECT_TRUE(r.tags.empty());
+}
+
+}  // namespace
+}  // namespace corvane::json
