@@ -58,6 +58,13 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) 
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + tmp));
+  // A temporary file left by an earlier failure keeps its old mode on open;
+  // the new content must never be readable by others.
+  if (::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(err, "chmod " + tmp));
+  }
   if (auto st = WriteAll(fd, data, tmp); !st) {
     ::close(fd);
     return st;
@@ -76,6 +83,25 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) 
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
+  }
+  return Ok();
+}
+
+Status MakeDirs(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::FromErrno(ENOTDIR, "mkdir " + path));
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto s = MakeDirs(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail(Error::FromErrno(errno, "mkdir " + path));
+  }
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Fail(Error::FromErrno(ENOTDIR, "mkdir " + path));
   }
   return Ok();
 }

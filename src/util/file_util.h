@@ -19,6 +19,10 @@ Result<std::string> ReadFile(const std::string& path);
 // renamed over `path`, and the directory is flushed after the rename.
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Creates `path` and any missing parents with `mode`; an existing directory
+// is left as it is.
+Status MakeDirs(const std::string& path, mode_t mode);
+
 // Joins two path pieces with one "/".
 std::string JoinPath(std::string_view dir, std::string_view name);
 
