@@ -1,0 +1,77 @@
+#include "cli/flags.h"
+
+#include <cctype>
+
+#include "config/config.h"
+#include "util/quote.h"
+
+namespace corvane::cli {
+
+namespace {
+
+// Reads a decimal integer after optional blanks and sign, ignoring what
+// follows the digits. Returns nothing when no digit comes or it overflows.
+std::optional<int64_t> ReadLimit(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  uint64_t magnitude = 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    uint64_t d = static_cast<uint64_t>(text[i] - '0');
+    if (magnitude > (limit - d) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + d;
+  }
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+std::string WithoutTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+ParsedFlags parseFlags(const std::vector<std::string>& words) {
+  ParsedFlags out;
+  flags& f = out.opts;
+  f.endpoint = std::string(config::defaultEndpoint);
+  for (size_t i = 0; i < words.size();) {
+    const std::string& w = words[i];
+    if (w == "--dry-run") {
+      f.dryRun = true;
+      ++i;
+      continue;
+    }
+    if (w == "--redact-paths") {
+      f.redact = true;
+      ++i;
+      continue;
+    }
+    if (w == "--key" || w == "--endpoint" || w == "--claude-dir" || w == "--limit") {
+      if (i + 1 >= words.size()) {
+        out.err = Error(w + " needs a value");
+        return out;
+      }
+      const std::string& value = words[i + 1];
+      if (w == "--key") {
+        f.key = value;
+      } else if (w == "--endpoint") {
+        f.endpoint = WithoutTrailingSlashes(value);
+      } else if (w == "--claude-dir") {
+        f.claudeDir = value;
+      } else if (auto n = ReadLimit(value)) {
+        f.limit = *n;
+      }
+      i += 2;
+      continue;
+    }
+    out.err = Error("unexpected argument " + Quote(w));
+    return out;
+  }
+  return out;
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,32 @@
+// The options of the commands that take them (enroll, once, run, doctor),
+// parsed from the words that follow the command word.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace corvane::cli {
+
+struct flags {
+  std::string key;
+  std::string endpoint;  // defaults to config::defaultEndpoint
+  std::string claudeDir;
+  bool redact = false;
+  bool dryRun = false;
+  int64_t limit = 0;
+};
+
+struct ParsedFlags {
+  // The defaults, overwritten by every option read before an error.
+  flags opts;
+  // The first word that could not be accepted, if any.
+  std::optional<Error> err;
+};
+
+ParsedFlags parseFlags(const std::vector<std::string>& words);
+
+}  // namespace corvane::cli
