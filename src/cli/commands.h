@@ -14,7 +14,5 @@ using Words = std::vector<std::string>;
 [[nodiscard]] Status cmdEnroll(const Words& words);
 [[nodiscard]] Status cmdStatus();
 [[nodiscard]] Status cmdDoctor(const Words& words);
-// `once` (loop false) and `run` (loop true).
-[[nodiscard]] Status cmdRun(const Words& words, bool loop);
 
 }  // namespace corvane::cli

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
+#include "sync/run_command.h"
 #include "util/build_info.h"
 #include "util/quote.h"
 
@@ -52,9 +53,9 @@ int Main(int argc, char** argv) {
   } else if (command == "enroll") {
     result = cmdEnroll(words);
   } else if (command == "once") {
-    result = cmdRun(words, false);
+    result = sync::cmdRun(words, false);
   } else if (command == "run") {
-    result = cmdRun(words, true);
+    result = sync::cmdRun(words, true);
   } else if (command == "status") {
     result = cmdStatus();
   } else if (command == "doctor") {
