@@ -1,0 +1,509 @@
+#include "parser/jsonl.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "util/json_reader.h"
+
+namespace corvane::parser {
+
+namespace {
+
+using json::KeyIs;
+
+// ---- Lines out of the stream ----
+
+// Splits the stream into lines without ever holding more than kMaxLineBytes
+// of one: a longer line is scanned to its end while being discarded.
+class LineSplitter {
+ public:
+  enum class Kind { kLine, kTooLong, kEnd };
+
+  explicit LineSplitter(ByteReader& in) : in_(in) { Allocate(kReadChunkBytes); }
+
+  // The next complete line. For kLine, *line is its text without the line
+  // feed, followed in memory by at least json::Decoder::kPadding readable
+  // bytes. *length counts the line feed too.
+  Kind Next(std::string_view* line, size_t* length) {
+    for (;;) {
+      char* base = buf_.get();
+      if (scan_ < end_) {
+        if (const void* nl = std::memchr(base + scan_, '\n', end_ - scan_)) {
+          size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - base);
+          *line = std::string_view(base + begin_, stop - begin_);
+          *length = stop + 1 - begin_;
+          begin_ = scan_ = stop + 1;
+          return Kind::kLine;
+        }
+        scan_ = end_;
+      }
+      if (end_ - begin_ >= kMaxLineBytes) return DiscardLongLine(length) ? Kind::kTooLong : Kind::kEnd;
+      if (eof_ || !Fill()) return Kind::kEnd;
+    }
+  }
+
+ private:
+  void Allocate(size_t capacity) {
+    // Value-initialised: the decoder may read the padding, so it must hold
+    // defined bytes.
+    buf_.reset(new char[capacity + json::Decoder::kPadding]());
+    cap_ = capacity;
+  }
+
+  // Moves the unfinished line to the front and reads more after it, growing
+  // the buffer (up to kMaxLineBytes) when the line fills it. After a long
+  // line the buffer shrinks back, so one big line does not keep its memory
+  // for the rest of the file. False at the end of the stream or on a failed
+  // read, which ends the stream too.
+  bool Fill() {
+    size_t pending = end_ - begin_;
+    if (pending <= kReadChunkBytes / 2 && cap_ > kReadChunkBytes) {
+      std::unique_ptr<char[]> old = std::move(buf_);
+      Allocate(kReadChunkBytes);
+      std::memcpy(buf_.get(), old.get() + begin_, pending);
+    } else if (begin_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + begin_, pending);
+    } else if (end_ == cap_) {
+      std::unique_ptr<char[]> old = std::move(buf_);
+      Allocate(std::min(cap_ * 2, kMaxLineBytes));
+      std::memcpy(buf_.get(), old.get(), pending);
+    }
+    scan_ -= begin_;
+    begin_ = 0;
+    end_ = pending;
+    auto got = in_.Read(buf_.get() + end_, std::min(kReadChunkBytes, cap_ - end_));
+    if (!got || *got == 0) {
+      eof_ = true;
+      return false;
+    }
+    end_ += *got;
+    return true;
+  }
+
+  // The buffer holds kMaxLineBytes without a line feed: drop them and keep
+  // reading until the line ends. False when the stream ends first; the piece
+  // is then neither consumed nor counted.
+  bool DiscardLongLine(size_t* length) {
+    size_t discarded = end_ - begin_;
+    begin_ = end_ = scan_ = 0;
+    for (;;) {
+      auto got = eof_ ? Result<size_t>(0) : in_.Read(buf_.get(), std::min(kReadChunkBytes, cap_));
+      if (!got || *got == 0) {
+        eof_ = true;
+        return false;
+      }
+      if (const void* nl = std::memchr(buf_.get(), '\n', *got)) {
+        size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get());
+        *length = discarded + stop + 1;
+        begin_ = scan_ = stop + 1;
+        end_ = *got;
+        return true;
+      }
+      discarded += *got;
+    }
+  }
+
+  ByteReader& in_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;    // usable bytes; kPadding more are allocated
+  size_t begin_ = 0;  // start of the unfinished line
+  size_t end_ = 0;    // end of the bytes read
+  size_t scan_ = 0;   // bytes before this hold no line feed of the unfinished line
+  bool eof_ = false;
+};
+
+// ---- Decoding ----
+
+// Holds the text of strings that contained escapes, for one line. Strings
+// without escapes are read in place and need none.
+class Scratch {
+ public:
+  std::string* Take() {
+    if (used_ == pool_.size()) pool_.push_back(std::make_unique<std::string>());
+    return pool_[used_++].get();
+  }
+  void GiveBack() { --used_; }
+  void Reset() { used_ = 0; }
+
+ private:
+  std::vector<std::unique_ptr<std::string>> pool_;
+  size_t used_ = 0;
+};
+
+Status ReadText(json::Value& v, std::string_view* out, Scratch& scratch) {
+  std::string* s = scratch.Take();
+  Status st = v.ReadStringView(out, s);
+  if (!st || out->data() != s->data()) scratch.GiveBack();
+  return st;
+}
+
+struct RawUsage {
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t CacheCreationInputTokens = 0;
+  int64_t CacheReadInputTokens = 0;
+  std::string_view ServiceTier;
+  int64_t ThinkingTokens = 0;
+  int64_t Ephemeral1hInputTokens = 0;
+  int64_t Ephemeral5mInputTokens = 0;
+};
+
+struct RawMessage {
+  std::string_view ID;
+  std::string_view Model;
+  bool HasUsage = false;
+  RawUsage Usage;
+  std::vector<RawBlock> Blocks;
+
+  void Clear() {
+    ID = Model = {};
+    HasUsage = false;
+    Usage = RawUsage{};
+    Blocks.clear();
+  }
+};
+
+struct RawLine {
+  std::string_view Type;
+  std::string_view SessionID;
+  std::string_view RequestID;
+  std::string_view Timestamp;
+  std::string_view CWD;
+  std::string_view Entrypoint;
+  bool HasMessage = false;
+  std::string_view MessageText;  // when decoded separately
+};
+
+Status DecodeUsage(json::Value& v, RawUsage* u, bool* present, Scratch& scratch) {
+  *u = RawUsage{};
+  bool was_null = false;
+  Status st = v.ReadObject(
+      [&](std::string_view key, json::Value& m) -> Status {
+        if (KeyIs(key, "input_tokens")) return m.ReadInt(&u->InputTokens);
+        if (KeyIs(key, "output_tokens")) return m.ReadInt(&u->OutputTokens);
+        if (KeyIs(key, "cache_creation_input_tokens")) return m.ReadInt(&u->CacheCreationInputTokens);
+        if (KeyIs(key, "cache_read_input_tokens")) return m.ReadInt(&u->CacheReadInputTokens);
+        if (KeyIs(key, "service_tier")) return ReadText(m, &u->ServiceTier, scratch);
+        if (KeyIs(key, "output_tokens_details")) {
+          u->ThinkingTokens = 0;
+          return m.ReadObject([&](std::string_view k, json::Value& d) -> Status {
+            if (KeyIs(k, "thinking_tokens")) return d.ReadInt(&u->ThinkingTokens);
+            return d.Skip();
+          });
+        }
+        if (KeyIs(key, "cache_creation")) {
+          u->Ephemeral1hInputTokens = u->Ephemeral5mInputTokens = 0;
+          return m.ReadObject([&](std::string_view k, json::Value& d) -> Status {
+            if (KeyIs(k, "ephemeral_1h_input_tokens")) return d.ReadInt(&u->Ephemeral1hInputTokens);
+            if (KeyIs(k, "ephemeral_5m_input_tokens")) return d.ReadInt(&u->Ephemeral5mInputTokens);
+            return d.Skip();
+          });
+        }
+        return m.Skip();
+      },
+      &was_null);
+  *present = !was_null;
+  return st;
+}
+
+Status DecodeBlock(json::Value& v, RawBlock* b, Scratch& scratch) {
+  return v.ReadObject([&](std::string_view key, json::Value& m) -> Status {
+    if (KeyIs(key, "type")) return ReadText(m, &b->Type, scratch);
+    if (KeyIs(key, "id")) return ReadText(m, &b->ID, scratch);
+    if (KeyIs(key, "name")) return ReadText(m, &b->Name, scratch);
+    if (KeyIs(key, "tool_use_id")) return ReadText(m, &b->ToolUseID, scratch);
+    if (KeyIs(key, "is_error")) return m.ReadBool(&b->IsError);
+    if (KeyIs(key, "content")) {
+      std::string_view raw;
+      Status st = m.ReadRaw(&raw);
+      b->ContentBytes = static_cast<int64_t>(raw.size());
+      return st;
+    }
+    return m.Skip();
+  });
+}
+
+Status DecodeMessageMember(std::string_view key, json::Value& v, RawMessage* msg, Scratch& scratch) {
+  if (KeyIs(key, "id")) return ReadText(v, &msg->ID, scratch);
+  if (KeyIs(key, "model")) return ReadText(v, &msg->Model, scratch);
+  if (KeyIs(key, "role")) {
+    std::string_view role;
+    return ReadText(v, &role, scratch);
+  }
+  if (KeyIs(key, "usage")) return DecodeUsage(v, &msg->Usage, &msg->HasUsage, scratch);
+  if (KeyIs(key, "content")) {
+    msg->Blocks.clear();
+    return v.ReadArray([&](json::Value& el) -> Status {
+      msg->Blocks.emplace_back();
+      return DecodeBlock(el, &msg->Blocks.back(), scratch);
+    });
+  }
+  return v.Skip();
+}
+
+// ---- The parse ----
+
+class Parser {
+ public:
+  explicit Parser(const ParseOptions& options) : options_(options) {}
+
+  void Line(std::string_view text) {
+    scratch_.Reset();
+    bool message_ok = DecodeLine(text);
+    if (!line_ok_) {
+      ++stats_.MalformedLines;
+      return;
+    }
+    if (line_.Type == "user") {
+      if (message_ok) UserLine();
+    } else if (line_.Type == "assistant") {
+      AssistantLine(message_ok);
+    }
+  }
+
+  ParseResult Finish(int64_t end_offset) {
+    finish(sessions_.list, results_, starts_);
+    ParseResult r;
+    r.Sessions = std::move(sessions_.list);
+    r.EndOffset = end_offset;
+    r.Stats = stats_;
+    return r;
+  }
+
+  ParseStats& stats() { return stats_; }
+
+ private:
+  // Decodes the line object and its message. Sets line_ok_; returns whether
+  // the message decoded. The message is decoded in the same pass as the line
+  // (nearly every line's message is what the records need); when that fails
+  // inside the message, the line is decoded again with the message captured
+  // as text and decoded on its own, so that a message that fails as a record
+  // (a prompt whose content is text, say) leaves the line itself valid.
+  bool DecodeLine(std::string_view text) {
+    if (!options_.decode_message_separately) {
+      bool failed_in_message = false;
+      line_ok_ = DecodeLineObject(text, /*inline_message=*/true, &failed_in_message).has_value();
+      if (line_ok_) return line_.HasMessage;
+      if (!failed_in_message) return false;
+      scratch_.Reset();
+    }
+    bool unused = false;
+    line_ok_ = DecodeLineObject(text, /*inline_message=*/false, &unused).has_value();
+    if (!line_ok_) return false;
+    if (line_.Type != "user" && line_.Type != "assistant") return false;
+    message_.Clear();
+    if (!line_.HasMessage) return false;
+    // The captured text lies inside the line, so the line's padding follows it.
+    return decoder_
+        .DecodeObject(line_.MessageText.data(), line_.MessageText.size(),
+                      [&](std::string_view key, json::Value& v) {
+                        return DecodeMessageMember(key, v, &message_, scratch_);
+                      })
+        .has_value();
+  }
+
+  Status DecodeLineObject(std::string_view text, bool inline_message, bool* failed_in_message) {
+    line_ = RawLine{};
+    message_.Clear();
+    return decoder_.DecodeObject(text.data(), text.size(), [&](std::string_view key, json::Value& v) -> Status {
+      if (KeyIs(key, "type")) return ReadText(v, &line_.Type, scratch_);
+      if (KeyIs(key, "sessionId")) return ReadText(v, &line_.SessionID, scratch_);
+      if (KeyIs(key, "requestId")) return ReadText(v, &line_.RequestID, scratch_);
+      if (KeyIs(key, "timestamp")) return ReadText(v, &line_.Timestamp, scratch_);
+      if (KeyIs(key, "cwd")) return ReadText(v, &line_.CWD, scratch_);
+      if (KeyIs(key, "entrypoint")) return ReadText(v, &line_.Entrypoint, scratch_);
+      if (KeyIs(key, "version")) {
+        std::string_view version;
+        return ReadText(v, &version, scratch_);
+      }
+      if (KeyIs(key, "isSidechain")) {
+        bool sidechain;
+        return v.ReadBool(&sidechain);
+      }
+      if (KeyIs(key, "message")) {
+        line_.HasMessage = true;
+        if (!inline_message) return v.ReadRaw(&line_.MessageText);
+        message_.Clear();
+        Status st = v.ReadObject([&](std::string_view k, json::Value& m) {
+          return DecodeMessageMember(k, m, &message_, scratch_);
+        });
+        if (!st) *failed_in_message = true;
+        return st;
+      }
+      return v.Skip();
+    });
+  }
+
+  void UserLine() {
+    bool parsed = false;
+    Instant at;
+    for (const RawBlock& b : message_.Blocks) {
+      if (b.Type != "tool_result" || b.ToolUseID.empty()) continue;
+      if (!parsed) {
+        at = ParseRfc3339(line_.Timestamp);
+        parsed = true;
+      }
+      results_.Insert(b.ToolUseID) = ResultInfo{b.ContentBytes, b.IsError, at};
+    }
+  }
+
+  void AssistantLine(bool message_ok) {
+    ++stats_.AssistantLines;
+    if (!message_ok || message_.ID.empty()) {
+      ++stats_.MalformedLines;
+      return;
+    }
+    size_t session = ensureSession(sessions_, line_.SessionID, line_.CWD, line_.Entrypoint);
+    if (Agg* agg = messages_.Find(message_.ID)) {
+      Turn& turn = sessions_.list[agg->session].Turns[agg->turn];
+      ++turn.SourceLines;
+      // Claude Code writes a streamed response as several lines whose usage
+      // is a snapshot taken while it streamed: output_tokens grows and only
+      // the last line holds the final count. So the figures come from the
+      // line with the highest output_tokens, the earliest of equals.
+      if (message_.HasUsage && message_.Usage.OutputTokens > turn.OutputTokens) {
+        SetUsage(&turn, message_.Usage);
+      }
+      collectTools(turn, message_.Blocks, line_.Timestamp, starts_, stats_);
+      return;
+    }
+    // A message seen without usage makes no turn; a later line of it that
+    // carries usage may still start one.
+    if (!message_.HasUsage) return;
+    std::vector<Turn>& turns = sessions_.list[session].Turns;
+    Turn& turn = turns.emplace_back();
+    messages_.Insert(message_.ID) = Agg{static_cast<uint32_t>(session), static_cast<uint32_t>(turns.size() - 1)};
+    turn.DedupKey = message_.ID;
+    turn.RequestID = line_.RequestID;
+    turn.OccurredAt = line_.Timestamp;
+    turn.Model = message_.Model;
+    SetUsage(&turn, message_.Usage);
+    turn.SourceLines = 1;
+    ++stats_.TurnsEmitted;
+    collectTools(turn, message_.Blocks, line_.Timestamp, starts_, stats_);
+  }
+
+  static void SetUsage(Turn* t, const RawUsage& u) {
+    t->InputTokens = u.InputTokens;
+    t->OutputTokens = u.OutputTokens;
+    t->CacheWriteTokens = u.CacheCreationInputTokens;
+    t->CacheReadTokens = u.CacheReadInputTokens;
+    t->CacheWrite1hTokens = u.Ephemeral1hInputTokens;
+    t->CacheWrite5mTokens = u.Ephemeral5mInputTokens;
+    t->ThinkingTokens = u.ThinkingTokens;
+    t->ServiceTier = u.ServiceTier;
+  }
+
+  // Where a message's turn lives.
+  struct Agg {
+    uint32_t session = 0;
+    uint32_t turn = 0;
+  };
+
+  ParseOptions options_;
+  json::Decoder decoder_;
+  Scratch scratch_;
+  RawLine line_;
+  RawMessage message_;
+  bool line_ok_ = false;
+  SessionSet sessions_;
+  IdIndex<Agg> messages_;
+  ResultIndex results_;
+  StartIndex starts_;
+  ParseStats stats_;
+};
+
+}  // namespace
+
+size_t ensureSession(SessionSet& sessions, std::string_view sessionID, std::string_view cwd,
+                     std::string_view entrypoint) {
+  bool is_new = false;
+  uint32_t& place = sessions.byID.Insert(sessionID, &is_new);
+  if (is_new) {
+    place = static_cast<uint32_t>(sessions.list.size());
+    Session& s = sessions.list.emplace_back();
+    s.SessionUUID = sessionID;
+    s.ProjectPath = cwd;
+    s.Entrypoint = entrypoint;
+    s.Source = sourceFor(entrypoint);
+    return place;
+  }
+  Session& s = sessions.list[place];
+  if (s.ProjectPath.empty() && !cwd.empty()) s.ProjectPath = cwd;
+  if (s.Entrypoint.empty() && !entrypoint.empty()) {
+    s.Entrypoint = entrypoint;
+    s.Source = sourceFor(entrypoint);
+  }
+  return place;
+}
+
+void collectTools(Turn& turn, std::span<const RawBlock> blocks, std::string_view timestamp,
+                  StartIndex& starts, ParseStats& stats) {
+  bool parsed = false;
+  Instant at;
+  for (const RawBlock& b : blocks) {
+    if (b.Type != "tool_use" || b.ID.empty()) continue;
+    if (!parsed) {
+      at = ParseRfc3339(timestamp);
+      parsed = true;
+    }
+    starts.Insert(b.ID) = at;
+    Tool& tool = turn.ToolCalls.emplace_back();
+    tool.ToolUseID = b.ID;
+    tool.ToolName = b.Name;
+    tool.OccurredAt = timestamp;
+    ++stats.ToolCallCount;
+  }
+}
+
+void finish(std::vector<Session>& sessions, const ResultIndex& results, const StartIndex& starts) {
+  for (Session& s : sessions) {
+    for (Turn& turn : s.Turns) {
+      for (Tool& tool : turn.ToolCalls) {
+        const ResultInfo* r = results.Find(tool.ToolUseID);
+        if (r == nullptr) continue;
+        tool.ResultBytes = r->bytes;
+        tool.IsError = r->isErr;
+        const Instant* start = starts.Find(tool.ToolUseID);
+        if (start != nullptr && !start->IsZero() && !r->at.IsZero() && r->at > *start) {
+          tool.DurationMS = NanosBetween(*start, r->at) / 1'000'000;
+        }
+      }
+    }
+    std::sort(s.Turns.begin(), s.Turns.end(),
+              [](const Turn& a, const Turn& b) { return a.OccurredAt < b.OccurredAt; });
+    if (!s.Turns.empty()) {
+      s.StartedAt = s.Turns.front().OccurredAt;
+      s.EndedAt = s.Turns.back().OccurredAt;
+    }
+  }
+}
+
+ParseResult ParseStream(ByteReader& in, int64_t startOffset, const ParseOptions& options) {
+  Parser parser(options);
+  LineSplitter lines(in);
+  int64_t position = startOffset;
+  std::string_view line;
+  size_t length = 0;
+  for (;;) {
+    LineSplitter::Kind kind = lines.Next(&line, &length);
+    if (kind == LineSplitter::Kind::kEnd) break;
+    ++parser.stats().LinesRead;
+    position += static_cast<int64_t>(length);
+    if (kind == LineSplitter::Kind::kTooLong) {
+      ++parser.stats().MalformedLines;
+      continue;
+    }
+    parser.Line(line);
+  }
+  return parser.Finish(position);
+}
+
+ParseResult ParseStream(int fd, int64_t startOffset, const ParseOptions& options) {
+  FdReader in(fd);
+  return ParseStream(in, startOffset, options);
+}
+
+}  // namespace corvane::parser
