@@ -149,8 +149,9 @@ class TranscriptFile {
 // a sub-agent's sidechain.
 class ConversationWriter {
  public:
-  ConversationWriter(Rng& rng, TextPool& pool, SampleSummary* summary, int64_t* clock_ms)
-      : rng_(rng), pool_(pool), summary_(summary), clock_(clock_ms) {}
+  ConversationWriter(Rng& rng, TextPool& pool, SampleSummary* summary, int64_t* clock_ms,
+                     int64_t total_bytes)
+      : rng_(rng), pool_(pool), summary_(summary), clock_(clock_ms), total_bytes_(total_bytes) {}
 
   struct Thread {
     std::string session;
@@ -161,12 +162,13 @@ class ConversationWriter {
     std::string parent_uuid;
   };
 
-  // Writes exchanges to `out` until it holds `target` bytes. `spawn` is called
+  // Writes exchanges to `out` until it holds `target` bytes or the whole
+  // sample has reached its size. `spawn` is called
   // for Task calls of the main thread, to write the sub-agent's own file.
   template <typename Spawn>
   void Write(TranscriptFile& out, Thread& t, int64_t target, Spawn spawn) {
     if (t.agent_id.empty() && rng_.Chance(0.5)) Summary(out);
-    while (out.bytes() < target) {
+    while (out.bytes() < target && summary_->bytes < total_bytes_) {
       if (rng_.Chance(0.3)) Snapshot(out);
       Prompt(out, t);
       int steps = static_cast<int>(rng_.Range(1, 6));
@@ -179,7 +181,12 @@ class ConversationWriter {
   void Tick(int64_t lo, int64_t hi) { *clock_ += rng_.Range(lo, hi); }
 
   void Common(json::Writer& w, Thread& t, std::string_view type) {
-    w.Member("parentUuid", t.parent_uuid);
+    w.Key("parentUuid");
+    if (t.parent_uuid.empty()) {
+      w.Null();
+    } else {
+      w.String(t.parent_uuid);
+    }
     w.Member("isSidechain", !t.agent_id.empty());
     w.Member("userType", "external");
     w.Member("cwd", t.cwd);
@@ -401,6 +408,7 @@ class ConversationWriter {
   TextPool& pool_;
   SampleSummary* summary_;
   int64_t* clock_;
+  int64_t total_bytes_;
 };
 
 }  // namespace
@@ -410,7 +418,7 @@ Result<SampleSummary> WriteSampleClaudeDir(const std::string& claudeDir, const S
   Rng rng(options.seed);
   TextPool pool(rng);
   int64_t clock = 1735689600000 + rng.Range(0, 86400000);  // 2025-01-01 onwards
-  ConversationWriter conv(rng, pool, &summary, &clock);
+  ConversationWriter conv(rng, pool, &summary, &clock, options.total_bytes);
   static const char* kModels[] = {"claude-opus-4-5-20251101", "claude-sonnet-4-5-20250929",
                                   "claude-haiku-4-5-20251001"};
   std::string projects = claudeDir + "/projects";
