@@ -1,0 +1,358 @@
+#include "receiver/server.h"
+
+#include <httplib.h>
+
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include "receiver/gunzip.h"
+#include "receiver/wire.h"
+#include "util/json_writer.h"
+#include "util/quote.h"
+#include "util/strings.h"
+
+namespace corvane::receiver {
+
+namespace {
+
+constexpr std::string_view kEnrollPath = "/api/v1/machines/enroll";
+constexpr std::string_view kIngestPath = "/api/v1/ingest";
+constexpr std::string_view kBackfillPath = "/api/v1/backfill/status";
+constexpr std::string_view kHeartbeatPath = "/api/v1/heartbeat";
+
+// cpp-httplib inflates a gzip request body by itself, without a bound. The
+// pre-routing step moves the request's Content-Encoding to this header of
+// our own, so that the library hands over the raw bytes and the receiver
+// decompresses them with its own limit.
+constexpr const char* kBodyEncodingHeader = "X-Receiver-Body-Encoding";
+
+bool IsApiPath(std::string_view path) {
+  return path == kEnrollPath || path == kIngestPath || path == kBackfillPath ||
+         path == kHeartbeatPath;
+}
+
+std::string ErrorEnvelope(std::string_view code, std::string_view message) {
+  json::Writer w;
+  w.BeginObject();
+  w.Member("ok", false);
+  w.Key("error");
+  w.BeginObject();
+  w.Member("code", code);
+  w.Member("message", message);
+  w.EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
+Answer Refuse(int status, std::string_view code, std::string message) {
+  Answer a;
+  a.status = status;
+  a.body = ErrorEnvelope(code, message);
+  a.log = StrPrintf("%.*s: %s", static_cast<int>(code.size()), code.data(), message.c_str());
+  return a;
+}
+
+// Starts {"ok":true,"data":{ ... ; the caller writes the members of data.
+json::Writer OkEnvelope() {
+  json::Writer w;
+  w.BeginObject();
+  w.Member("ok", true);
+  w.Key("data");
+  w.BeginObject();
+  return w;
+}
+
+std::string Finish(json::Writer& w) {
+  w.EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
+// The X-Machine-Id header: 0 when absent, -1 when not a positive decimal
+// integer that fits in 64 bits.
+int64_t MachineIdHeader(const httplib::Request& req) {
+  if (!req.has_header("X-Machine-Id")) return 0;
+  std::string text = req.get_header_value("X-Machine-Id");
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() ||
+      text.front() == '-' || text.front() == '+' || id <= 0) {
+    return -1;
+  }
+  return id;
+}
+
+}  // namespace
+
+Receiver::Receiver(Store* store, KeySet keys, ServerOptions options, FILE* log)
+    : store_(store),
+      keys_(std::move(keys)),
+      options_(std::move(options)),
+      faults_(options_.faults),
+      log_(log),
+      server_(std::make_unique<httplib::Server>()) {
+  httplib::Server& svr = *server_;
+  const size_t limit = static_cast<size_t>(options_.settings.max_request_bytes);
+  // A body whose Content-Length is over the limit is skipped by the library
+  // itself and the handler sees status 413.
+  svr.set_payload_max_length(limit);
+
+  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    // The library's Request is ours to change before routing; only the
+    // handler's view of it is const.
+    auto& mutable_req = const_cast<httplib::Request&>(req);
+    mutable_req.headers.erase(kBodyEncodingHeader);
+    auto it = mutable_req.headers.find("Content-Encoding");
+    if (it != mutable_req.headers.end()) {
+      std::string encoding = it->second;
+      mutable_req.headers.erase("Content-Encoding");
+      mutable_req.headers.emplace(kBodyEncodingHeader, std::move(encoding));
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  for (std::string_view path : {kEnrollPath, kIngestPath, kBackfillPath, kHeartbeatPath}) {
+    svr.Post(std::string(path), [this, path, limit](const httplib::Request& req,
+                                                    httplib::Response& res,
+                                                    const httplib::ContentReader& reader) {
+      std::string body;
+      bool too_large = false;
+      bool read = reader([&](const char* data, size_t n) {
+        if (body.size() + n > limit) {
+          too_large = true;
+          return false;
+        }
+        body.append(data, n);
+        return true;
+      });
+      if (!read && res.status == 413) too_large = true;
+
+      Answer a;
+      if (!read && !too_large) {
+        a = Refuse(400, "bad_request", "cannot read the request body");
+      } else {
+        a = Handle(path, req, body, too_large);
+      }
+      Log(StrPrintf("POST %.*s %d %s", static_cast<int>(path.size()), path.data(), a.status,
+                    a.drop ? ("(connection dropped) " + a.log).c_str() : a.log.c_str()));
+      // A body that was not read to its end leaves bytes on the connection
+      // that the next request would trip over.
+      if (!read) res.set_header("Connection", "close");
+      res.status = a.status;
+      if (a.retry_after > 0) res.set_header("Retry-After", std::to_string(a.retry_after));
+      if (a.drop) {
+        // Announce a body and never send it: the client sees the
+        // connection close before the answer is complete.
+        res.set_content_provider(a.body.size() + 1, "application/json",
+                                 [](size_t, size_t, httplib::DataSink&) { return false; });
+        return;
+      }
+      res.set_content(a.body, "application/json");
+    });
+  }
+
+  // Unknown paths and other methods: the library has set the status; the
+  // answer still comes as an envelope.
+  svr.set_error_handler(httplib::Server::HandlerWithResponse(
+      [this](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    Answer a;
+    if (res.status == 404 && IsApiPath(req.path)) {
+      a = Refuse(405, "method_not_allowed", "use POST");
+    } else if (res.status == 404) {
+      a = Refuse(404, "not_found", "no such operation: " + Quote(req.path));
+    } else {
+      a = Refuse(res.status, "bad_request", StrPrintf("HTTP %d", res.status));
+    }
+    Log(StrPrintf("%s %s %d %s", req.method.c_str(), Quote(req.path).c_str(), a.status,
+                  a.log.c_str()));
+    res.status = a.status;
+    if (a.status == 405) res.set_header("Allow", "POST");
+    res.set_content(a.body, "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+}
+
+Receiver::~Receiver() = default;
+
+Result<std::string> Receiver::Bind() {
+  httplib::Server& svr = *server_;
+  int port = options_.port;
+  if (port == 0) {
+    port = svr.bind_to_any_port(options_.host);
+    if (port < 0) port = 0;
+  } else if (!svr.bind_to_port(options_.host, port)) {
+    port = 0;
+  }
+  if (port == 0) {
+    return Fail(StrPrintf("cannot listen on %s port %d: the address is in use or not local",
+                          options_.host.c_str(), options_.port));
+  }
+  std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]"
+                                                                 : options_.host;
+  return StrPrintf("http://%s:%d", host.c_str(), port);
+}
+
+Status Receiver::Serve() {
+  serving_ = true;
+  bool ok = stop_requested_ || server_->listen_after_bind();
+  serving_ = false;
+  if (!ok) return Fail("the server stopped with an error");
+  return Ok();
+}
+
+void Receiver::Stop() {
+  stop_requested_ = true;
+  // The library ignores a stop that comes before it runs.
+  while (serving_ && !server_->is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server_->stop();
+}
+
+void Receiver::Log(const std::string& line) {
+  if (log_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(log_mu_);
+  std::fprintf(log_, "%s\n", line.c_str());
+  std::fflush(log_);
+}
+
+Answer Receiver::Handle(std::string_view path, const httplib::Request& req,
+                        const std::string& raw_body, bool body_too_large) {
+  const Settings& settings = options_.settings;
+  Fault fault = faults_.Next();
+  if (faults_.delay_ms() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(faults_.delay_ms()));
+  }
+  if (fault == Fault::kServerError) return Refuse(500, "internal", "injected server error");
+  if (fault == Fault::kRateLimited) {
+    Answer a = Refuse(429, "rate_limited", "injected rate limit");
+    a.retry_after = kInjectedRetryAfterSeconds;
+    return a;
+  }
+
+  if (!keys_.Accepts(BearerToken(req.get_header_value("Authorization")))) {
+    return Refuse(401, "unauthorized", "missing or unknown API key");
+  }
+  const size_t limit = static_cast<size_t>(settings.max_request_bytes);
+  if (body_too_large) {
+    return Refuse(413, "payload_too_large",
+                  StrPrintf("the request body is larger than %zu bytes", limit));
+  }
+
+  std::string inflated;
+  const std::string* body = &raw_body;
+  std::string encoding = req.get_header_value(kBodyEncodingHeader);
+  if (encoding == "gzip") {
+    switch (Gunzip(raw_body, limit, &inflated)) {
+      case GunzipOutcome::kOk:
+        body = &inflated;
+        break;
+      case GunzipOutcome::kTooLarge:
+        return Refuse(413, "payload_too_large",
+                      StrPrintf("the request body decompresses to more than %zu bytes", limit));
+      case GunzipOutcome::kCorrupt:
+        return Refuse(400, "bad_request", "the request body is not valid gzip");
+    }
+  } else if (!encoding.empty() && encoding != "identity") {
+    return Refuse(415, "unsupported_encoding",
+                  "Content-Encoding must be gzip or absent, not " + Quote(encoding));
+  }
+
+  int64_t header_machine = MachineIdHeader(req);
+  if (header_machine < 0) {
+    return Refuse(400, "bad_request", "X-Machine-Id must be a positive decimal integer");
+  }
+  // The machine of an operation that needs one; an answer when there is none.
+  auto known_machine = [&](int64_t id, Answer* refusal) -> bool {
+    if (id <= 0) {
+      *refusal = Refuse(403, "unknown_machine", "no machine id was sent: enrol first");
+      return false;
+    }
+    auto known = store_->HasMachine(id);
+    if (!known) {
+      *refusal = Refuse(500, "internal", known.error().message());
+      return false;
+    }
+    if (!*known) {
+      *refusal = Refuse(403, "unknown_machine",
+                        StrPrintf("machine %lld is not enrolled here: enrol again",
+                                  static_cast<long long>(id)));
+      return false;
+    }
+    return true;
+  };
+
+  Answer a;
+  if (path == kEnrollPath) {
+    auto request = DecodeEnrolRequest(*body);
+    if (!request) return Refuse(400, "bad_request", request.error().message());
+    auto id = store_->Enrol(*request);
+    if (!id) return Refuse(500, "internal", id.error().message());
+    json::Writer w = OkEnvelope();
+    w.Member("machine_id", *id);
+    w.Member("poll_interval_seconds", settings.poll_interval_seconds);
+    w.Member("batch_max", settings.batch_max);
+    w.Member("max_request_bytes", settings.max_request_bytes);
+    a.body = Finish(w);
+    a.log = StrPrintf("machine=%lld", static_cast<long long>(*id));
+  } else if (path == kIngestPath) {
+    auto batch = DecodeIngestBatch(*body);
+    if (!batch) return Refuse(400, "bad_request", batch.error().message());
+    if (header_machine > 0 && batch->machine_id != 0 && batch->machine_id != header_machine) {
+      return Refuse(400, "bad_request",
+                    StrPrintf("machine_id %lld does not match X-Machine-Id %lld",
+                              static_cast<long long>(batch->machine_id),
+                              static_cast<long long>(header_machine)));
+    }
+    int64_t machine = header_machine > 0 ? header_machine : batch->machine_id;
+    if (Answer refusal; !known_machine(machine, &refusal)) return refusal;
+    Rejections rejections = Screen(&*batch);
+    auto counts = store_->Ingest(machine, *batch, rejections.count);
+    if (!counts) return Refuse(500, "internal", counts.error().message());
+    json::Writer w = OkEnvelope();
+    w.Member("accepted", counts->accepted);
+    w.Member("duplicates", counts->duplicates);
+    w.Member("rejected", counts->rejected);
+    w.Member("sessions", counts->sessions);
+    w.Member("tool_calls", counts->tool_calls);
+    w.Member("cron_runs", counts->cron_runs);
+    w.Key("errors");
+    w.BeginArray();
+    for (const std::string& e : rejections.errors) w.String(e);
+    w.EndArray();
+    a.body = Finish(w);
+    a.log = StrPrintf("machine=%lld batch=%s accepted=%lld duplicates=%lld rejected=%lld",
+                      static_cast<long long>(machine), Quote(batch->batch_id).c_str(),
+                      static_cast<long long>(counts->accepted),
+                      static_cast<long long>(counts->duplicates),
+                      static_cast<long long>(counts->rejected));
+  } else if (path == kBackfillPath) {
+    auto report = DecodeBackfillReport(*body);
+    if (!report) return Refuse(400, "bad_request", report.error().message());
+    if (Answer refusal; !known_machine(header_machine, &refusal)) return refusal;
+    if (auto st = store_->RecordBackfill(header_machine, *report); !st) {
+      return Refuse(500, "internal", st.error().message());
+    }
+    json::Writer w = OkEnvelope();
+    a.body = Finish(w);
+    a.log = StrPrintf("machine=%lld status=%s %lld/%lld", static_cast<long long>(header_machine),
+                      Quote(report->status).c_str(), static_cast<long long>(report->files_done),
+                      static_cast<long long>(report->files_total));
+  } else {
+    auto heartbeat = DecodeHeartbeat(*body);
+    if (!heartbeat) return Refuse(400, "bad_request", heartbeat.error().message());
+    if (Answer refusal; !known_machine(header_machine, &refusal)) return refusal;
+    if (auto st = store_->RecordHeartbeat(header_machine, *heartbeat); !st) {
+      return Refuse(500, "internal", st.error().message());
+    }
+    json::Writer w = OkEnvelope();
+    a.body = Finish(w);
+    a.log = StrPrintf("machine=%lld", static_cast<long long>(header_machine));
+  }
+  a.drop = fault == Fault::kDrop;
+  return a;
+}
+
+}  // namespace corvane::receiver
