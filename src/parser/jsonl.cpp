@@ -46,11 +46,15 @@ class LineSplitter {
 
  private:
   void Allocate(size_t capacity) {
-    // Value-initialised: the decoder may read the padding, so it must hold
-    // defined bytes.
-    buf_.reset(new char[capacity + json::Decoder::kPadding]());
+    buf_.reset(new char[capacity + json::Decoder::kPadding]);
     cap_ = capacity;
+    MarkEnd(0);
   }
+
+  // The decoder reads up to kPadding bytes past a line's end, which may lie
+  // beyond what was read; they must hold defined bytes. Cheaper than zeroing
+  // the whole buffer for every transcript.
+  void MarkEnd(size_t end) { std::memset(buf_.get() + end, ' ', json::Decoder::kPadding); }
 
   // Moves the unfinished line to the front and reads more after it, growing
   // the buffer (up to kMaxLineBytes) when the line fills it. After a long
@@ -79,6 +83,7 @@ class LineSplitter {
       return false;
     }
     end_ += *got;
+    MarkEnd(end_);
     return true;
   }
 
@@ -99,6 +104,7 @@ class LineSplitter {
         *length = discarded + stop + 1;
         begin_ = scan_ = stop + 1;
         end_ = *got;
+        MarkEnd(end_);
         return true;
       }
       discarded += *got;

@@ -2,6 +2,10 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/json_reader_internal.h"
 
 namespace corvane::json {
@@ -69,23 +73,56 @@ void AppendUtf8(std::string* out, unsigned cp) {
   }
 }
 
+namespace {
+
+// Where the next byte that needs a look lies: a backslash or a control
+// character. String bodies are most of a transcript's bytes (tool output
+// repeated in two members), so they are scanned 16 bytes at a time; SSE2 is
+// part of every x86-64 processor.
+size_t FindEscapeOrControl(const char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= n; i += 16) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i is_control = _mm_cmpeq_epi8(_mm_min_epu8(c, last_control), c);
+    int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(c, backslash), is_control));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '\\') return i;
+  }
+  return n;
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
 Result<bool> CheckStringBody(std::string_view body) {
   bool escaped = false;
-  for (size_t i = 0; i < body.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(body[i]);
-    if (c < 0x20) return Fail("invalid JSON: control character in string");
-    if (c != '\\') continue;
+  const size_t n = body.size();
+  for (size_t i = FindEscapeOrControl(body.data(), n); i < n;
+       i += FindEscapeOrControl(body.data() + i, n - i)) {
+    if (static_cast<unsigned char>(body[i]) < 0x20) return Fail("invalid JSON: control character in string");
     escaped = true;
-    if (i + 1 >= body.size()) return Fail("invalid JSON: bad escape in string");
-    switch (body[++i]) {
+    if (i + 1 >= n) return Fail("invalid JSON: bad escape in string");
+    switch (body[i + 1]) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        i += 2;
         break;
-      case 'u': {
-        unsigned cp;
-        if (!ReadHex4(body, i + 1, &cp)) return Fail("invalid JSON: bad \\u escape in string");
-        i += 4;
+      case 'u':
+        if (i + 6 > n || !IsHexDigit(body[i + 2]) || !IsHexDigit(body[i + 3]) ||
+            !IsHexDigit(body[i + 4]) || !IsHexDigit(body[i + 5])) {
+          return Fail("invalid JSON: bad \\u escape in string");
+        }
+        i += 6;
         break;
-      }
       default:
         return Fail("invalid JSON: bad escape in string");
     }

@@ -95,6 +95,37 @@ TEST(JsonReaderTest, StringsUnescapeWithLoneSurrogatesReplaced) {
   EXPECT_EQ(r.name, "escaped key");
 }
 
+TEST(JsonReaderTest, StringFaultsAreFoundAnywhereInLongStrings) {
+  // Long string bodies are scanned in blocks; a fault must be found at every
+  // place, on both sides of a block's edge, in read and in skipped members.
+  for (size_t len : {1, 15, 16, 17, 31, 32, 33, 70}) {
+    for (size_t pos = 0; pos < len; ++pos) {
+      SCOPED_TRACE(std::to_string(len) + "/" + std::to_string(pos));
+      std::string body(len, 'a');
+      auto with = [&](std::string_view piece) {
+        std::string b = body;
+        b.replace(pos, 1, piece);
+        return b;
+      };
+      for (const char* member : {"name", "other"}) {
+        auto decode = [&](const std::string& b) {
+          Rec r;
+          auto st = DecodeRec("{\"" + std::string(member) + "\":\"" + b + "\"}", &r);
+          return st ? r.name : std::string("FAILED");
+        };
+        EXPECT_EQ(decode(with("\t")), "FAILED");
+        EXPECT_EQ(decode(with(std::string(1, '\0'))), "FAILED");
+        EXPECT_EQ(decode(with("\\q")), "FAILED");
+        EXPECT_EQ(decode(with("\\u00g9")), "FAILED");
+        EXPECT_EQ(decode(with("\\u00ez")), "FAILED");
+        std::string expected = std::string(member) == "name" ? with("\xc3\xa9\n") : "";
+        EXPECT_EQ(decode(with("\\u00e9\\n")), expected);
+        EXPECT_EQ(decode(with("\x7f\xc3\xa9")), std::string(member) == "name" ? with("\x7f\xc3\xa9") : "");
+      }
+    }
+  }
+}
+
 TEST(JsonReaderTest, RawCapturedExactly) {
   struct Case {
     const char* text;
