@@ -57,20 +57,28 @@ class Rng {
 class TextPool {
  public:
   explicit TextPool(Rng& rng) {
-    static const char* kWords[] = {
-        "the",  "function", "return", "const", "value", "error", "file",  "test",   "src/",   "int64_t",
-        "{",    "}",        "(",      ");",    "=",     "->",    "if",    "while",  "\"path\"", "'quoted'",
-        "self", "import",   "from",   "class", "void",  "std::", "vector", "json", "42",     "3.14",
-        "café", "日本語",   "ß",      "🙂",    "\\",    "<div>", "&&",    "a<b",   "TODO",   "\x1b[32mok\x1b[0m"};
+    // Plain words, and rarer ones that need escapes in JSON; real tool
+    // output has an escape every forty bytes or so, mostly line breaks.
+    static const char* kWords[] = {"the",   "function", "return", "const",   "value", "error",  "file",
+                                   "test",  "src/",     "int64_t", "{",      "}",     "(",      ");",
+                                   "=",     "if",       "while",  "self",    "import", "from",  "class",
+                                   "void",  "std::",    "vector", "json",    "42",    "3.14",   "café",
+                                   "日本語", "ß",        "🙂",      "TODO",    "main",  "config", "path"};
+    static const char* kEscaped[] = {"\"path\"", "'quoted'", "\\", "<div>", "&&", "a<b", "->",
+                                     "\x1b[32mok\x1b[0m"};
     constexpr size_t kPool = 1 << 22;
     text_.reserve(kPool + 64);
     while (text_.size() < kPool) {
       uint64_t r = rng.Next();
-      text_ += kWords[r % (sizeof kWords / sizeof kWords[0])];
-      switch ((r >> 8) % 16) {
-        case 0: text_ += "\n"; break;
-        case 1: text_ += "\n    "; break;
-        case 2: text_ += "\t"; break;
+      if ((r >> 40) % 24 == 0) {
+        text_ += kEscaped[r % (sizeof kEscaped / sizeof kEscaped[0])];
+      } else {
+        text_ += kWords[r % (sizeof kWords / sizeof kWords[0])];
+      }
+      switch ((r >> 8) % 32) {
+        case 0: case 1: text_ += "\n"; break;
+        case 2: text_ += "\n    "; break;
+        case 3: text_ += "\t"; break;
         default: text_ += " "; break;
       }
     }

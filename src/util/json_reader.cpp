@@ -79,7 +79,9 @@ namespace {
 // character. String bodies are most of a transcript's bytes (tool output
 // repeated in two members), so they are scanned 16 bytes at a time; SSE2 is
 // part of every x86-64 processor.
-size_t FindEscapeOrControl(const char* p, size_t n) {
+// Inlined: a body is scanned from one escape to the next, and escapes come
+// every few dozen bytes, so a call per escape would cost more than the scan.
+inline __attribute__((always_inline)) size_t FindEscapeOrControl(const char* p, size_t n) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i backslash = _mm_set1_epi8('\\');
