@@ -104,8 +104,14 @@ void FakeService::Start() {
   server_->Post(".*", handle);
   server_->Get(".*", handle);
   server_->set_keep_alive_max_count(1000);
+  // Without it the answer's head and body wait on each other's ACK (Nagle).
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) return;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing to a server that is not running yet, so a short
+  // test would otherwise leave the listening thread behind for ever.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::string FakeService::BaseURL() const {
@@ -441,6 +447,8 @@ Result<TestCertificates> MakeTestCertificates(const std::string& dir) {
           "/server.key -out " + d + "/server.csr",
       "openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
           "/ca.key -set_serial 2 -days 2 -extfile " + d + "/server.ext -out " + d + "/server.pem",
+      "mkdir -p " + d + "/ca.d && cp " + d + "/ca.pem " + d + "/ca.d/ && openssl rehash " + d +
+          "/ca.d",
   };
   for (const std::string& cmd : commands) {
     if (std::system((cmd + " >>" + log + " 2>&1").c_str()) != 0) {
@@ -449,7 +457,8 @@ Result<TestCertificates> MakeTestCertificates(const std::string& dir) {
       return Fail("openssl failed: " + cmd + "\n" + text);
     }
   }
-  return TestCertificates{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
+  return TestCertificates{dir + "/ca.pem", dir + "/ca.d", dir + "/server.pem",
+                          dir + "/server.key"};
 }
 
 SleepRecorder::SleepRecorder()

@@ -47,6 +47,10 @@ struct RecordedRequest {
 };
 
 struct FakeResponse {
+  FakeResponse() = default;
+  FakeResponse(int status, std::string body, std::string content_type = "application/json")
+      : status(status), body(std::move(body)), content_type(std::move(content_type)) {}
+
   int status = 200;
   std::string body = R"({"ok":true})";
   std::string content_type = "application/json";
@@ -113,6 +117,10 @@ class FakeService {
 class RawServer {
  public:
   struct Reply {
+    Reply() = default;
+    Reply(std::string bytes, bool close_after = false, bool stall = false)
+        : bytes(std::move(bytes)), close_after(close_after), stall(stall) {}
+
     std::string bytes;  // the whole answer, status line included
     bool close_after = false;
     bool stall = false;  // answers nothing and keeps the connection open
@@ -158,9 +166,10 @@ Result<std::string> Gunzip(std::string_view data);
 // A certificate authority and a server certificate for 127.0.0.1 and
 // localhost that it signed, written by the openssl command into `dir`.
 struct TestCertificates {
-  std::string ca_file;      // the authority's certificate (PEM)
-  std::string cert_file;    // the server's certificate (PEM)
-  std::string key_file;     // the server's private key (PEM)
+  std::string ca_file;    // the authority's certificate (PEM)
+  std::string ca_dir;     // a folder holding only that, with OpenSSL's hash links
+  std::string cert_file;  // the server's certificate (PEM)
+  std::string key_file;   // the server's private key (PEM)
 };
 Result<TestCertificates> MakeTestCertificates(const std::string& dir);
 

@@ -53,7 +53,6 @@ struct HttpTransport::Handle {
   bool headers_complete = false;
   bool has_location = false;
   bool has_retry_after = false;
-  bool capped = false;
 
   ~Handle() {
     if (curl != nullptr) curl_easy_cleanup(curl);
@@ -64,7 +63,6 @@ struct HttpTransport::Handle {
     headers_complete = false;
     has_location = false;
     has_retry_after = false;
-    capped = false;
     response.body.clear();
     response.retry_after.clear();
   }
@@ -123,7 +121,6 @@ size_t HttpTransport::Handle::OnBody(char* data, size_t size, size_t count, void
   // Taking less than was offered ends the transfer: nothing beyond the
   // limit is read.
   h.response.body.append(data, room);
-  h.capped = true;
   return room;
 }
 
@@ -229,15 +226,20 @@ Result<HttpResponse> HttpTransport::Post(const std::string& url, std::string_vie
 
   // A failure while reading the body of the final response is not reported:
   // the bytes read until then are the body. Only a transfer that ended
-  // before any final response had all its headers has no response.
-  if (rc == CURLE_OK || h.capped || (h.headers_complete && !h.RedirectPending())) {
+  // before any final response had all its headers has no response; libcurl
+  // reports success when the connection closes part way through the headers,
+  // so their end is checked here.
+  if (h.headers_complete && !h.RedirectPending()) {
     HttpResponse response = std::move(h.response);
     response.status = h.status;
     h.response = HttpResponse();
     return response;
   }
   std::string_view detail = trimSpace(h.errbuf);
-  if (detail.empty()) detail = curl_easy_strerror(rc);
+  if (detail.empty()) {
+    detail = rc == CURLE_OK ? "the connection closed before the response headers ended"
+                            : curl_easy_strerror(rc);
+  }
   return Fail(std::string(detail));
 }
 
