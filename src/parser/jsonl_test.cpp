@@ -252,6 +252,8 @@ TEST(ParseStreamTest, MalformedAndHostileLines) {
       {"number", "42", 1, 0},
       {"trailing text", "{" + ok + "} x", 1, 0},
       {"two objects", "{" + ok + "}{}", 1, 0},
+      {"stray colon and an extra brace", R"({"type":"assistant","message":{"id":"m":1,"usage":{}}}})", 1, 0},
+      {"missing comma in an ignored list", "{" + ok + R"(,"x":[1 2]}})", 1, 0},
       {"bad literal in ignored member", "{" + ok + ",\"x\":tru}", 1, 0},
       {"bad escape in ignored member", "{" + ok + ",\"x\":\"a\\qb\"}", 1, 0},
       {"leading zero in ignored member", "{" + ok + ",\"x\":[01]}", 1, 0},

@@ -75,6 +75,10 @@ TEST(JsonReaderTest, RejectsWrongTypesAndBadJson) {
       "\xef\xbb\xbf{}",           "{\"other\":\"tab\there\"}",
       "{\"other\":\"\xff\"}",     R"({"other":-})",
       R"({"tags":"x"})",          R"({"count":-})",
+      // Structural faults inside skipped and captured members, with an
+      // extra closing brace after them.
+      R"({"other":{"i":"x":1}}})", R"({"raw":{"i":"x":1}}})",
+      R"({"other":[{"i":"x":1}]}})", R"({"other":{"i":"x" "y"}}})",
   };
   for (const char* text : bad) {
     Rec r;
