@@ -96,9 +96,9 @@ TEST_F(ClientTest, HeadersAreExactlyTheListedOnes) {
 
 TEST_F(ClientTest, WireBytesCompressedAndDeclaredInAdvance) {
   RawServer raw;
-  // A large body, which libcurl would otherwise send after asking for
-  // "100 Continue".
-  std::string big(200'000, 'q');
+  // A body over 1 MiB, which libcurl would otherwise send only after asking
+  // for "100 Continue".
+  std::string big(2 << 20, 'q');
   auto write_big = [&](json::Writer& w) {
     w.BeginObject();
     w.Member("big", big);
@@ -129,8 +129,10 @@ TEST_F(ClientTest, WireBytesCompressedAndDeclaredInAdvance) {
     EXPECT_EQ(head.find("\r\n" + line.substr(0, line.find(':') + 1), at + 1), std::string::npos)
         << "repeated: " << line;
   }
-  EXPECT_EQ(head.find("Expect"), std::string::npos) << head;
-  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.head.find("Expect"), std::string::npos) << r.head;
+    EXPECT_EQ(r.head.find("Transfer-Encoding"), std::string::npos) << r.head;
+  }
 
   const std::string& gz = reqs[1].body;
   ASSERT_GE(gz.size(), 18u);

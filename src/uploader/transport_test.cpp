@@ -109,5 +109,18 @@ TEST_F(TransportTest, UnsafeOrEndlessRedirectsAreTransportFailures) {
   EXPECT_EQ(service.Requests().size(), 6u * 11u);
 }
 
+TEST_F(TransportTest, ProxiesComeFromTheEnvironment) {
+  FakeService proxy;
+  ScopedEnv http_proxy("http_proxy", proxy.BaseURL());
+  ScopedEnv no_proxy("NO_PROXY", "localhost");
+  ScopedEnv no_proxy_lower("no_proxy", "localhost");
+  Status st = New("http://service.invalid", kKey, 7, "0.1.0").Heartbeat("");
+  ASSERT_TRUE(st) << st.error().message();
+  auto reqs = proxy.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Host"), "service.invalid");
+  EXPECT_TRUE(reqs[0].path.ends_with("/api/v1/heartbeat")) << reqs[0].path;
+}
+
 }  // namespace
 }  // namespace corvane::uploader
