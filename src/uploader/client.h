@@ -12,8 +12,9 @@
 // program calls it from one thread.
 //
 // Errors never contain the API key. Texts that come from the service or the
-// network are searched for the key (when it is 8 bytes or longer, as every
-// real key is) and it is replaced by "[api key]".
+// network are searched for the key and it is replaced by "[api key]"; keys
+// shorter than 8 bytes are toy values and are left alone, since replacing
+// them would mangle ordinary words.
 //
 // Seams for tests (process-wide, as the sync cycle builds its own Client):
 // SetSleepFunctionForTesting (backoff.h) replaces the waits between
@@ -25,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "uploader/operations.h"
 #include "util/error.h"
