@@ -97,6 +97,9 @@ Receiver::Receiver(Store* store, KeySet keys, ServerOptions options, FILE* log)
   // A body whose Content-Length is over the limit is skipped by the library
   // itself and the handler sees status 413.
   svr.set_payload_max_length(limit);
+  // Answers go out as a header write and a body write; without this the
+  // body waits for the client's delayed acknowledgement, 40 ms a request.
+  svr.set_tcp_nodelay(true);
 
   svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     // The library's Request is ours to change before routing; only the
@@ -243,7 +246,11 @@ Answer Receiver::Handle(std::string_view path, const httplib::Request& req,
 
   std::string inflated;
   const std::string* body = &raw_body;
+  // Content codings are case-insensitive.
   std::string encoding = req.get_header_value(kBodyEncodingHeader);
+  for (char& c : encoding) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   if (encoding == "gzip") {
     switch (Gunzip(raw_body, limit, &inflated)) {
       case GunzipOutcome::kOk:

@@ -148,6 +148,7 @@ class ReceiverTest : public ::testing::Test {
     serve_ = std::thread([this] { (void)receiver_->Serve(); });
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     client_->set_keep_alive(true);
+    client_->set_tcp_nodelay(true);
   }
 
   void StopReceiver() {

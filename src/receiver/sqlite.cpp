@@ -73,7 +73,9 @@ void Statement::Bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index
 void Statement::Bind(int index, std::string_view text) {
   // SQLITE_TRANSIENT: the statement keeps its own copy, so callers may bind
   // temporaries.
-  sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  // A null pointer would bind SQL NULL, not the empty text.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 Result<bool> Statement::Step() {
