@@ -6,6 +6,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <cstdint>
+
 #include "util/json_reader_internal.h"
 
 namespace corvane::json {
@@ -106,28 +108,86 @@ bool IsHexDigit(char c) {
 
 }  // namespace
 
+namespace {
+
+// Length of the escape sequence at body[i] (a backslash), or 0 when it is
+// not one.
+inline size_t EscapeLength(std::string_view body, size_t i) {
+  if (i + 1 >= body.size()) return 0;
+  switch (body[i + 1]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      return 2;
+    case 'u':
+      if (i + 6 > body.size() || !IsHexDigit(body[i + 2]) || !IsHexDigit(body[i + 3]) ||
+          !IsHexDigit(body[i + 4]) || !IsHexDigit(body[i + 5])) {
+        return 0;
+      }
+      return 6;
+    default:
+      return 0;
+  }
+}
+
+#if defined(__SSE2__)
+// Bit k of *backslashes / *controls tells whether p[k] is a backslash / a
+// control character, for the 64 bytes at p.
+inline void Classify64(const char* p, uint64_t* backslashes, uint64_t* controls) {
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  uint64_t b = 0, c = 0;
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    b |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)))) << (16 * k);
+    c |= static_cast<uint64_t>(static_cast<uint16_t>(
+             _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v))))
+         << (16 * k);
+  }
+  *backslashes = b;
+  *controls = c;
+}
+#endif
+
+}  // namespace
+
+// Tool output and model text make up most of a transcript, with an escape
+// every few dozen bytes. Long bodies are therefore taken 64 bytes at a time:
+// one pass finds every backslash in the block and the escapes are checked
+// from the bit mask, instead of restarting a scan after each of them.
 Result<bool> CheckStringBody(std::string_view body) {
-  bool escaped = false;
+  const char* p = body.data();
   const size_t n = body.size();
-  for (size_t i = FindEscapeOrControl(body.data(), n); i < n;
-       i += FindEscapeOrControl(body.data() + i, n - i)) {
-    if (static_cast<unsigned char>(body[i]) < 0x20) return Fail("invalid JSON: control character in string");
-    escaped = true;
-    if (i + 1 >= n) return Fail("invalid JSON: bad escape in string");
-    switch (body[i + 1]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        i += 2;
+  bool escaped = false;
+  size_t i = 0;
+#if defined(__SSE2__)
+  while (i + 64 <= n) {
+    uint64_t backslashes, controls;
+    Classify64(p + i, &backslashes, &controls);
+    if (controls != 0) return Fail("invalid JSON: control character in string");
+    size_t next = i + 64;
+    while (backslashes != 0) {
+      escaped = true;
+      size_t at = i + static_cast<size_t>(__builtin_ctzll(backslashes));
+      size_t len = EscapeLength(body, at);
+      if (len == 0) return Fail("invalid JSON: bad escape in string");
+      size_t end = at + len;
+      if (end - i >= 64) {  // the escape runs into the next block
+        next = end;
         break;
-      case 'u':
-        if (i + 6 > n || !IsHexDigit(body[i + 2]) || !IsHexDigit(body[i + 3]) ||
-            !IsHexDigit(body[i + 4]) || !IsHexDigit(body[i + 5])) {
-          return Fail("invalid JSON: bad \\u escape in string");
-        }
-        i += 6;
-        break;
-      default:
-        return Fail("invalid JSON: bad escape in string");
+      }
+      backslashes &= ~uint64_t{0} << (end - i);  // backslashes inside it were escaped
     }
+    i = next;
+  }
+#endif
+  for (i += FindEscapeOrControl(p + i, n - i); i < n; i += FindEscapeOrControl(p + i, n - i)) {
+    if (static_cast<unsigned char>(p[i]) < 0x20) return Fail("invalid JSON: control character in string");
+    escaped = true;
+    size_t len = EscapeLength(body, i);
+    if (len == 0) {
+      if (i + 1 < n && p[i + 1] == 'u') return Fail("invalid JSON: bad \\u escape in string");
+      return Fail("invalid JSON: bad escape in string");
+    }
+    i += len;
   }
   return escaped;
 }

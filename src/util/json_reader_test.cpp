@@ -102,7 +102,7 @@ TEST(JsonReaderTest, StringsUnescapeWithLoneSurrogatesReplaced) {
 TEST(JsonReaderTest, StringFaultsAreFoundAnywhereInLongStrings) {
   // Long string bodies are scanned in blocks; a fault must be found at every
   // place, on both sides of a block's edge, in read and in skipped members.
-  for (size_t len : {1, 15, 16, 17, 31, 32, 33, 70}) {
+  for (size_t len : {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 70, 127, 128, 131}) {
     for (size_t pos = 0; pos < len; ++pos) {
       SCOPED_TRACE(std::to_string(len) + "/" + std::to_string(pos));
       std::string body(len, 'a');
@@ -126,6 +126,25 @@ TEST(JsonReaderTest, StringFaultsAreFoundAnywhereInLongStrings) {
         EXPECT_EQ(decode(with("\\u00e9\\n")), expected);
         EXPECT_EQ(decode(with("\x7f\xc3\xa9")), std::string(member) == "name" ? with("\x7f\xc3\xa9") : "");
       }
+    }
+  }
+}
+
+TEST(JsonReaderTest, BackslashRunsAcrossBlockEdges) {
+  // A run of backslashes is pairs of escaped backslashes; which of them
+  // starts an escape must carry over from one block of the scan to the next.
+  for (size_t lead = 0; lead < 4; ++lead) {
+    for (size_t run : {62, 63, 64, 65, 127, 128, 129}) {
+      SCOPED_TRACE(std::to_string(lead) + "+" + std::to_string(run));
+      std::string body = std::string(lead, 'a') + std::string(run, '\\') + "n" + std::string(70, 'b');
+      Rec r;
+      auto st = DecodeRec("{\"name\":\"" + body + "\"}", &r);
+      ASSERT_TRUE(st) << st.error().message();
+      std::string want = std::string(lead, 'a') + std::string(run / 2, '\\') + (run % 2 ? "\n" : "n") +
+                         std::string(70, 'b');
+      EXPECT_EQ(r.name, want);
+      std::string bad = std::string(lead, 'a') + std::string(run, '\\') + (run % 2 ? "q" : "\\q");
+      EXPECT_FALSE(DecodeRec("{\"other\":\"" + bad + std::string(70, 'b') + "\"}", &r));
     }
   }
 }
