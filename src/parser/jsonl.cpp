@@ -21,7 +21,7 @@ class LineSplitter {
  public:
   enum class Kind { kLine, kTooLong, kEnd };
 
-  explicit LineSplitter(ByteReader& in) : in_(in) { Allocate(kReadChunkBytes); }
+  explicit LineSplitter(ByteReader& in) : in_(in) { Allocate(kInitialCapacity); }
 
   // The next complete line. For kLine, *line is its text without the line
   // feed, followed in memory by at least json::Decoder::kPadding readable
@@ -56,27 +56,15 @@ class LineSplitter {
   // the whole buffer for every transcript.
   void MarkEnd(size_t end) { std::memset(buf_.get() + end, ' ', json::Decoder::kPadding); }
 
-  // Moves the unfinished line to the front and reads more after it, growing
-  // the buffer (up to kMaxLineBytes) when the line fills it. After a long
-  // line the buffer shrinks back, so one big line does not keep its memory
-  // for the rest of the file. False at the end of the stream or on a failed
-  // read, which ends the stream too.
+  // Reads the next chunk after what the buffer holds, first making room
+  // when less than a chunk is free at its end. The buffer is several chunks
+  // long so that the unfinished line is moved to the front only once every
+  // few reads; a line that outgrows it gets a bigger one (up to
+  // kMaxLineBytes), and after it the buffer shrinks back, so one long line
+  // does not keep its memory for the rest of the file. False at the end of
+  // the stream or on a failed read, which ends the stream too.
   bool Fill() {
-    size_t pending = end_ - begin_;
-    if (pending <= kReadChunkBytes / 2 && cap_ > kReadChunkBytes) {
-      std::unique_ptr<char[]> old = std::move(buf_);
-      Allocate(kReadChunkBytes);
-      std::memcpy(buf_.get(), old.get() + begin_, pending);
-    } else if (begin_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + begin_, pending);
-    } else if (end_ == cap_) {
-      std::unique_ptr<char[]> old = std::move(buf_);
-      Allocate(std::min(cap_ * 2, kMaxLineBytes));
-      std::memcpy(buf_.get(), old.get(), pending);
-    }
-    scan_ -= begin_;
-    begin_ = 0;
-    end_ = pending;
+    if (cap_ - end_ < kReadChunkBytes) MakeRoom();
     auto got = in_.Read(buf_.get() + end_, std::min(kReadChunkBytes, cap_ - end_));
     if (!got || *got == 0) {
       eof_ = true;
@@ -85,6 +73,22 @@ class LineSplitter {
     end_ += *got;
     MarkEnd(end_);
     return true;
+  }
+
+  void MakeRoom() {
+    size_t pending = end_ - begin_;
+    size_t capacity = kInitialCapacity;
+    while (capacity < pending + kReadChunkBytes && capacity < kMaxLineBytes) capacity *= 2;
+    if (capacity != cap_) {
+      std::unique_ptr<char[]> old = std::move(buf_);
+      Allocate(capacity);
+      std::memcpy(buf_.get(), old.get() + begin_, pending);
+    } else if (begin_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + begin_, pending);
+    }
+    scan_ -= begin_;
+    begin_ = 0;
+    end_ = pending;
   }
 
   // The buffer holds kMaxLineBytes without a line feed: drop them and keep
@@ -110,6 +114,8 @@ class LineSplitter {
       discarded += *got;
     }
   }
+
+  static constexpr size_t kInitialCapacity = 4 * kReadChunkBytes;
 
   ByteReader& in_;
   std::unique_ptr<char[]> buf_;

@@ -89,11 +89,14 @@ Figures InChild(Work work) {
     double start = Now();
     work(&f);
     f.seconds = Now() - start;
-    struct rusage ru;
-    ::getrusage(RUSAGE_SELF, &ru);
-    f.peak_rss = static_cast<int64_t>(ru.ru_maxrss) * 1024;
-    f.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+    struct rusage self, children;
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);  // wc, when the work runs it
+    f.peak_rss = static_cast<int64_t>(self.ru_maxrss) * 1024;
+    for (const struct rusage* ru : {&self, &children}) {
+      f.cpu_seconds += static_cast<double>(ru->ru_utime.tv_sec + ru->ru_stime.tv_sec) +
+                       static_cast<double>(ru->ru_utime.tv_usec + ru->ru_stime.tv_usec) * 1e-6;
+    }
     if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(1);
     ::_exit(0);
   }
@@ -149,10 +152,10 @@ Figures Best(int runs, Run run) {
 }
 
 void PrintParse(const char* name, const Figures& f, const Figures& wc, int64_t longest) {
-  std::printf("%-22s %8.3f s  %8.1f MiB/s  %5.1f%% of wc -l  cpu %.3f s  peak RSS %.1f MiB"
+  std::printf("%-22s %8.3f s  %8.1f MiB/s  %5.1f%% of wc -l (by CPU time %.1f%%)  cpu %.3f s  peak RSS %.1f MiB"
               " (target <= 32 MiB + longest line = %.1f MiB)\n",
-              name, f.seconds, MiB(f.bytes) / f.seconds, 100.0 * wc.seconds / f.seconds, f.cpu_seconds,
-              MiB(f.peak_rss), 32.0 + MiB(longest));
+              name, f.seconds, MiB(f.bytes) / f.seconds, 100.0 * wc.seconds / f.seconds,
+              100.0 * wc.cpu_seconds / f.cpu_seconds, f.cpu_seconds, MiB(f.peak_rss), 32.0 + MiB(longest));
   std::printf("%-22s lines=%lld assistant=%lld malformed=%lld turns=%lld tool_calls=%lld sessions=%lld\n", "",
               static_cast<long long>(f.stats.LinesRead), static_cast<long long>(f.stats.AssistantLines),
               static_cast<long long>(f.stats.MalformedLines), static_cast<long long>(f.stats.TurnsEmitted),
@@ -196,7 +199,8 @@ int Main(int argc, char** argv) {
 
   Figures wc = Best(runs, [&] { return WordCount(*files); });
   wc.bytes = bytes;
-  std::printf("%-22s %8.3f s  %8.1f MiB/s\n", "wc -l", wc.seconds, MiB(bytes) / wc.seconds);
+  std::printf("%-22s %8.3f s  %8.1f MiB/s  cpu %.3f s\n", "wc -l", wc.seconds, MiB(bytes) / wc.seconds,
+              wc.cpu_seconds);
   PrintParse("ParseStream", Best(runs, [&] { return Parse(*files, {}); }), wc, longest);
   PrintParse("ParseStream, 2-step", Best(runs, [&] { return Parse(*files, {.decode_message_separately = true}); }),
              wc, longest);

@@ -259,8 +259,12 @@ Error InvalidJson(std::string_view key, const char* simdjson_message) {
 }
 
 bool HaswellSupported() {
-  const auto* impl = simdjson::get_available_implementations()["haswell"];
-  return impl != nullptr && impl->supported_by_runtime_system();
+  // Asked once: the parser builds a decoder for every transcript it reads.
+  static const bool supported = [] {
+    const auto* impl = simdjson::get_available_implementations()["haswell"];
+    return impl != nullptr && impl->supported_by_runtime_system();
+  }();
+  return supported;
 }
 
 }  // namespace internal
