@@ -4,7 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include <chrono>
+#include <cstdlib>
+
 #include "cli/commands.h"
+#include "uploader/backoff.h"
 #include "sync/run_command.h"
 #include "util/build_info.h"
 #include "util/quote.h"
@@ -39,6 +43,11 @@ void PrintVersion() {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // End-to-end tests of a service that is down would otherwise wait through
+  // every back-off; they ask the binary not to.
+  if (const char* v = std::getenv("CORVANE_TEST_NO_BACKOFF"); v != nullptr && *v != '\0') {
+    uploader::SetSleepFunctionForTesting([](std::chrono::nanoseconds) {});
+  }
   if (argc < 2) {
     PrintUsage();
     return 2;

@@ -100,7 +100,8 @@ void State::Forget(const std::unordered_set<std::string>& keep) {
 }
 
 Result<std::string> HashFirstKB(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO named like a transcript must not hang the agent.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
   unsigned char buf[1024];
   ssize_t n;

@@ -84,7 +84,7 @@ class Cycle {
       state_.Commit(t.Path, t.Size, t.ModTime, start, *hash);
       return Ok();
     }
-    int fd = ::open(t.Path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(t.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Ok();
     if (start >= 1 && ::lseek(fd, start, SEEK_SET) != start) {
       ::close(fd);

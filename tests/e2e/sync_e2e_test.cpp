@@ -1,0 +1,510 @@
+// The main job as a user runs it: `once`, `run`, `enroll` and `doctor` as the
+// real binary, with a temporary HOME, a temporary Claude directory and an
+// in-process fake service.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+
+#include "agent_runner.h"
+#include "uploader/fake_service.h"
+#include "util/temp_dir.h"
+
+namespace corvane::e2e {
+namespace {
+
+using uploader::testing::FakeResponse;
+using uploader::testing::FakeService;
+using uploader::testing::RecordedRequest;
+
+// A transcript line of an API response. Each response here is one line
+// unless the test writes several lines with the same message id.
+std::string Assistant(const std::string& session, const std::string& msg, const std::string& ts,
+                      int in, int out, const std::string& content = "[]",
+                      const std::string& cwd = "/work/proj") {
+  return R"({"type":"assistant","sessionId":")" + session + R"(","requestId":"req_)" + msg +
+         R"(","timestamp":")" + ts + R"(","cwd":")" + cwd +
+         R"(","entrypoint":"cli","message":{"id":")" + msg +
+         R"(","model":"claude-test","role":"assistant","usage":{"input_tokens":)" +
+         std::to_string(in) + R"(,"output_tokens":)" + std::to_string(out) +
+         R"(,"cache_creation_input_tokens":0,"cache_read_input_tokens":0},"content":)" + content +
+         "}}\n";
+}
+
+std::string User(const std::string& session, const std::string& ts, const std::string& content) {
+  return R"({"type":"user","sessionId":")" + session + R"(","timestamp":")" + ts +
+         R"(","message":{"role":"user","content":)" + content + "}}\n";
+}
+
+// Every dedup_key in a request body, in order.
+std::vector<std::string> DedupKeys(const std::string& body) {
+  static const std::regex kKey(R"re("dedup_key":"([^"]*)")re");
+  std::vector<std::string> keys;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), kKey); it != std::sregex_iterator(); ++it) {
+    keys.push_back((*it)[1]);
+  }
+  return keys;
+}
+
+FakeResponse Reply(int status, std::string body) {
+  FakeResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    claude_ = home_.Join(".claude");
+    ::mkdir(claude_.c_str(), 0755);
+    ::mkdir((claude_ + "/projects").c_str(), 0755);
+    WriteConfig(200);
+    InstallClaude("echo '2.0.14 (Claude Code)'");
+  }
+
+  void WriteConfig(int batch_max, const std::string& extra = "") {
+    home_.Write(".corvane/config.json",
+                R"({"api_key":"ck_test_key_123456","endpoint":")" + svc_.BaseURL() +
+                    R"(","machine_id":42,"poll_seconds":1,"batch_max":)" +
+                    std::to_string(batch_max) + extra + "}");
+  }
+
+  void InstallClaude(const std::string& script) {
+    std::string p = bin_.Write("claude", "#!/bin/sh\n" + script + "\n");
+    ::chmod(p.c_str(), 0755);
+  }
+
+  std::string Transcript(const std::string& name, const std::string& content, time_t mtime = 0) {
+    std::string p = home_.Write(".claude/projects/" + name, content);
+    if (mtime != 0) {
+      struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+      ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    }
+    return p;
+  }
+
+  RunResult Agent(const std::vector<std::string>& args, std::optional<double> timeout = {}) {
+    RunOptions o;
+    o.env["HOME"] = home_.path();
+    o.env["PATH"] = bin_.path() + ":/usr/bin:/bin";
+    o.env["CORVANE_TEST_NO_BACKOFF"] = "1";
+    o.env["TZ"] = "UTC";
+    o.timeout_seconds = timeout;
+    return RunAgent(args, o);
+  }
+
+  std::vector<RecordedRequest> Ingests() { return svc_.RequestsTo("/api/v1/ingest"); }
+  std::vector<std::string> Paths() {
+    std::vector<std::string> out;
+    for (const auto& r : svc_.Requests()) out.push_back(r.path);
+    return out;
+  }
+  std::string StateJson() { return home_.Read(".corvane/state.json"); }
+  int64_t Offset(const std::string& path) {
+    std::string s = StateJson();
+    size_t at = s.find("\"" + path + "\"");
+    if (at == std::string::npos) return -1;
+    size_t off = s.find("\"last_offset\": ", at);
+    return std::stoll(s.substr(off + 15));
+  }
+
+  TempDir home_;
+  TempDir bin_;
+  std::string claude_;
+  FakeService svc_;
+};
+
+TEST_F(SyncTest, FirstCycleSendsOneBatchAndSavesState) {
+  std::string a = Transcript(
+      "p1/a.jsonl",
+      Assistant("s1", "msg_1", "2025-01-01T00:00:01.000Z", 10, 5,
+                R"([{"type":"tool_use","id":"tu_1","name":"Bash","input":{"command":"ls"}}])") +
+          User("s1", "2025-01-01T00:00:01.250Z",
+               R"([{"type":"tool_result","tool_use_id":"tu_1","content":"ok","is_error":true}])") +
+          R"({"type":"summary","summary":"x"})" "\n",
+      1000);
+  std::string b = Transcript("b.jsonl", User("s2", "2025-01-01T00:00:00Z", "\"hello\""), 2000);
+
+  RunResult r = Agent({"once"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "files=2 changed=2 lines=4 turns=1 tools=1 | accepted=1 duplicates=0 rejected=0\n");
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"/api/v1/backfill/status", "/api/v1/ingest",
+                                               "/api/v1/backfill/status", "/api/v1/heartbeat"}));
+  auto reqs = svc_.Requests();
+  EXPECT_EQ(reqs[0].body, R"({"files_done":0,"files_total":2,"status":"running"})");
+  EXPECT_EQ(reqs[2].body, R"({"files_done":2,"files_total":2,"status":"complete"})");
+  EXPECT_EQ(reqs[3].body, R"({"agent_version":"0.1.0","claude_code_version":"2.0.14"})");
+  EXPECT_EQ(reqs[1].Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(reqs[1].Header("X-Machine-Id"), "42");
+
+  std::string body = reqs[1].body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(body, m, std::regex(R"re(\{"batch_id":"(\d+)-1",(.*))re")));
+  EXPECT_EQ(m[2].str(),
+            R"("machine_id":42,"agent_version":"0.1.0","sessions":[{"session_uuid":"s1",)"
+            R"("project_path":"/work/proj","started_at":"2025-01-01T00:00:01.000Z",)"
+            R"("ended_at":"2025-01-01T00:00:01.000Z","source":"interactive","entrypoint":"cli",)"
+            R"("turns":[{"dedup_key":"msg_1","request_id":"req_msg_1",)"
+            R"("occurred_at":"2025-01-01T00:00:01.000Z","model":"claude-test","input_tokens":10,)"
+            R"("output_tokens":5,"cache_write_tokens":0,"cache_read_tokens":0,"source_lines":1,)"
+            R"("tool_calls":[{"tool_use_id":"tu_1","tool_name":"Bash",)"
+            R"("occurred_at":"2025-01-01T00:00:01.000Z","duration_ms":250,"is_error":true,)"
+            R"("result_bytes":4}]}]}]})");
+
+  struct stat sa, sb;
+  ASSERT_EQ(::stat(a.c_str(), &sa), 0);
+  ASSERT_EQ(::stat(b.c_str(), &sb), 0);
+  EXPECT_EQ(Offset(a), sa.st_size);
+  EXPECT_EQ(Offset(b), sb.st_size);
+  EXPECT_NE(StateJson().find("\"mtime\": 1000"), std::string::npos);
+
+  // Nothing new: no ingest, entries rewritten, status and heartbeat still go.
+  svc_.ClearRequests();
+  r = Agent({"once"});
+  EXPECT_EQ(r.out,
+            "files=2 changed=0 lines=0 turns=0 tools=0 | accepted=0 duplicates=0 rejected=0\n");
+  EXPECT_EQ(Ingests().size(), 0u);
+  EXPECT_EQ(Paths().size(), 3u);
+}
+
+TEST_F(SyncTest, ResumesAfterAppendsAndWaitsForUnfinishedLines) {
+  // Over 1 KiB, so that appending keeps the fingerprint.
+  std::string first;
+  for (int i = 0; i < 8; ++i) {
+    first += Assistant("s1", "m" + std::to_string(i), "2025-01-01T00:00:0" + std::to_string(i) + "Z", 1, 1);
+  }
+  std::string path = Transcript("t.jsonl", first);
+  ASSERT_EQ(Agent({"once"}).code, 0);
+  EXPECT_EQ(Offset(path), static_cast<int64_t>(first.size()));
+
+  std::string next = Assistant("s1", "m8", "2025-01-01T00:00:08Z", 1, 1);
+  std::string partial = Assistant("s1", "m9", "2025-01-01T00:00:09Z", 1, 1);
+  partial.pop_back();  // Claude Code is still writing this line
+  home_.Write(".claude/projects/t.jsonl", first + next + partial.substr(0, 40));
+  svc_.ClearRequests();
+  RunResult r = Agent({"once"});
+  EXPECT_EQ(r.out, "files=1 changed=1 lines=1 turns=1 tools=0 | accepted=1 duplicates=0 rejected=0\n");
+  ASSERT_EQ(Ingests().size(), 1u);
+  EXPECT_EQ(DedupKeys(Ingests()[0].body), std::vector<std::string>{"m8"});
+  EXPECT_EQ(Offset(path), static_cast<int64_t>(first.size() + next.size()));
+
+  // Still unfinished: parsed again, nothing consumed.
+  svc_.ClearRequests();
+  r = Agent({"once"});
+  EXPECT_EQ(r.out, "files=1 changed=1 lines=0 turns=0 tools=0 | accepted=0 duplicates=0 rejected=0\n");
+  EXPECT_EQ(Ingests().size(), 0u);
+
+  home_.Write(".claude/projects/t.jsonl", first + next + partial + "\n");
+  svc_.ClearRequests();
+  r = Agent({"once"});
+  EXPECT_EQ(r.out, "files=1 changed=1 lines=1 turns=1 tools=0 | accepted=1 duplicates=0 rejected=0\n");
+  EXPECT_EQ(DedupKeys(Ingests()[0].body), std::vector<std::string>{"m9"});
+}
+
+TEST_F(SyncTest, ShrunkOrReplacedTranscriptIsReadFromTheStart) {
+  std::string big;
+  for (int i = 0; i < 10; ++i) big += Assistant("s", "a" + std::to_string(i), "2025-01-01T00:00:00Z", 1, 1);
+  std::string path = Transcript("t.jsonl", big);
+  ASSERT_EQ(Agent({"once"}).code, 0);
+
+  // Cut short.
+  std::string small = Assistant("s", "b0", "2025-01-01T00:00:00Z", 1, 1);
+  home_.Write(".claude/projects/t.jsonl", small);
+  svc_.ClearRequests();
+  ASSERT_EQ(Agent({"once"}).code, 0);
+  EXPECT_EQ(DedupKeys(Ingests().at(0).body), std::vector<std::string>{"b0"});
+  EXPECT_EQ(Offset(path), static_cast<int64_t>(small.size()));
+
+  // Replaced by a longer file with another beginning.
+  std::string replaced;
+  for (int i = 0; i < 12; ++i) replaced += Assistant("s", "c" + std::to_string(i), "2025-01-01T00:00:00Z", 1, 1);
+  home_.Write(".claude/projects/t.jsonl", replaced);
+  svc_.ClearRequests();
+  ASSERT_EQ(Agent({"once"}).code, 0);
+  EXPECT_EQ(DedupKeys(Ingests().at(0).body).size(), 12u);
+}
+
+TEST_F(SyncTest, LimitDryRunAndRedaction) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) {
+    paths.push_back(Transcript("f" + std::to_string(i) + ".jsonl",
+                               Assistant("s" + std::to_string(i), "m" + std::to_string(i),
+                                         "2025-01-01T00:00:00Z", 1, 1, "[]", i == 0 ? "" : "/a&b"),
+                               1000 + i));
+  }
+  RunResult r = Agent({"once", "--dry-run", "--limit", "2"});
+  EXPECT_EQ(r.out, "files=2 changed=2 lines=2 turns=2 tools=0 | accepted=0 duplicates=0 rejected=0\n");
+  EXPECT_TRUE(svc_.Requests().empty());
+  EXPECT_EQ(Offset(paths[0]), Offset(paths[0]) > 0 ? Offset(paths[0]) : -2);
+  EXPECT_EQ(Offset(paths[2]), -1);
+
+  // The dry run's lines are not sent later; the third file is, redacted.
+  r = Agent({"once", "--redact-paths"});
+  EXPECT_EQ(r.out, "files=3 changed=1 lines=1 turns=1 tools=0 | accepted=1 duplicates=0 rejected=0\n");
+  ASSERT_EQ(Ingests().size(), 1u);
+  std::string body = Ingests()[0].body;
+  EXPECT_EQ(DedupKeys(body), std::vector<std::string>{"m2"});
+  EXPECT_TRUE(std::regex_search(body, std::regex(R"re("project_path":"redacted:[0-9a-f]{16}","path_redacted":true)re")))
+      << body;
+  EXPECT_EQ(body.find("/a&b"), std::string::npos);
+  EXPECT_EQ(body.find("a\\u0026b"), std::string::npos);
+  auto reqs = svc_.RequestsTo("/api/v1/backfill/status");
+  EXPECT_EQ(reqs.back().body, R"({"files_done":3,"files_total":3,"status":"complete"})");
+}
+
+TEST_F(SyncTest, ServiceDownLosesNothing) {
+  WriteConfig(200, "");
+  std::string cfg = home_.Read(".corvane/config.json");
+  home_.Write(".corvane/config.json",
+              std::regex_replace(cfg, std::regex("http://127\\.0\\.0\\.1:\\d+"),
+                                 "http://127.0.0.1:" + std::to_string(uploader::testing::ClosedPort())));
+  std::string with_turns = Transcript("a.jsonl", Assistant("s", "m1", "2025-01-01T00:00:00Z", 1, 1), 1000);
+  std::string without = Transcript("b.jsonl", User("s", "2025-01-01T00:00:00Z", "\"hi\""), 2000);
+  RunResult r = Agent({"once"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("poll failed: network: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_EQ(Offset(with_turns), -1);
+  EXPECT_GT(Offset(without), 0);
+}
+
+TEST_F(SyncTest, GarbageAnswerFailsTheCycleAndTheNextOneSendsEverything) {
+  Transcript("a.jsonl", Assistant("s", "m1", "2025-01-01T00:00:00Z", 1, 1));
+  FakeResponse html;
+  html.status = 200;
+  html.body = "<html>oops</html>";
+  html.content_type = "text/html";
+  svc_.SetHandler([&](const RecordedRequest& req) -> std::optional<FakeResponse> {
+    if (req.path == "/api/v1/ingest") return html;
+    return std::nullopt;
+  });
+  RunResult r = Agent({"once"});
+  EXPECT_EQ(r.err, "poll failed: bad response from /api/v1/ingest (HTTP 200): <html>oops</html>\n");
+  EXPECT_EQ(r.code, 0);
+  svc_.SetHandler(nullptr);
+  r = Agent({"once"});
+  EXPECT_EQ(r.out, "files=1 changed=1 lines=1 turns=1 tools=0 | accepted=1 duplicates=0 rejected=0\n");
+}
+
+// Uploads fail in the middle of a cycle over several transcripts: nothing is
+// lost, and no saved offset runs ahead of what the service accepted.
+TEST_F(SyncTest, NoTurnLostWhenAnUploadFailsMidCycle) {
+  WriteConfig(2);
+  std::map<std::string, std::vector<std::string>> keys_of;  // path -> dedup keys
+  for (int f = 0; f < 5; ++f) {
+    std::string content;
+    for (int t = 0; t < 2; ++t) {
+      std::string key = "f" + std::to_string(f) + "t" + std::to_string(t);
+      content += Assistant("s" + std::to_string(f), key, "2025-01-01T00:00:00Z", 1, 1);
+      keys_of[home_.Join(".claude/projects/f" + std::to_string(f) + ".jsonl")].push_back(key);
+    }
+    Transcript("f" + std::to_string(f) + ".jsonl", content, 1000 + f);
+  }
+  int ingest_calls = 0;
+  std::set<std::string> accepted;
+  svc_.SetHandler([&](const RecordedRequest& req) -> std::optional<FakeResponse> {
+    if (req.path != "/api/v1/ingest") return std::nullopt;
+    if (++ingest_calls == 3) return Reply(400, R"({"ok":false,"error":{"code":"bad","message":"no"}})");
+    for (const auto& k : DedupKeys(req.body)) accepted.insert(k);
+    return std::nullopt;
+  });
+  RunResult r = Agent({"once"});
+  EXPECT_EQ(r.err, "poll failed: bad: no\n");
+  for (const auto& [path, keys] : keys_of) {
+    if (Offset(path) > 0) {
+      for (const auto& k : keys) EXPECT_TRUE(accepted.contains(k)) << path << " committed before " << k << " was accepted";
+    }
+  }
+  r = Agent({"once"});
+  EXPECT_EQ(r.err, "");
+  for (const auto& [path, keys] : keys_of) {
+    for (const auto& k : keys) EXPECT_TRUE(accepted.contains(k)) << k;
+    EXPECT_GT(Offset(path), 0);
+  }
+}
+
+TEST_F(SyncTest, CorruptStateRereadsEverything) {
+  Transcript("a.jsonl", Assistant("s", "m1", "2025-01-01T00:00:00Z", 1, 1));
+  ASSERT_EQ(Agent({"once"}).code, 0);
+  home_.Write(".corvane/state.json", "{\"files\": [garbage");
+  RunResult r = Agent({"once"});
+  EXPECT_EQ(r.out, "files=1 changed=1 lines=1 turns=1 tools=0 | accepted=0 duplicates=1 rejected=0\n");
+}
+
+TEST_F(SyncTest, UnreadableTranscriptsAndFoldersArePassedOver) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads everything";
+  std::string locked = Transcript("locked.jsonl", Assistant("s", "m1", "2025-01-01T00:00:00Z", 1, 1), 1000);
+  Transcript("closed/x.jsonl", Assistant("s", "m2", "2025-01-01T00:00:00Z", 1, 1), 1000);
+  Transcript("ok.jsonl", Assistant("s", "m3", "2025-01-01T00:00:00Z", 1, 1), 2000);
+  ::chmod(locked.c_str(), 0);
+  ::chmod(home_.Join(".claude/projects/closed").c_str(), 0);
+  RunResult r = Agent({"once"});
+  EXPECT_EQ(r.out, "files=2 changed=1 lines=1 turns=1 tools=0 | accepted=1 duplicates=0 rejected=0\n");
+  EXPECT_EQ(Offset(locked), -1);
+}
+
+TEST_F(SyncTest, CronRunsAreUploadedEveryCycleAndPrunedAfterSuccess) {
+  home_.Write(".corvane/cron-runs.jsonl",
+              R"({"run_uid":"old","job_name":"j","cwd":"/","started_at":"2020-01-01T00:00:00Z","exit_code":0})" "\n"
+              R"({"run_uid":"new","job_name":"j","cwd":"/","started_at":"2099-01-01T00:00:00Z","ended_at":"2099-01-01T00:01:00Z","exit_code":3})" "\n");
+  // A failing cron upload leaves the log alone.
+  svc_.Enqueue(Reply(200, R"({"ok":true})"));  // backfill running
+  svc_.Enqueue(Reply(400, R"({"ok":false})"));   // cron batch
+  RunResult r = Agent({"once"});
+  EXPECT_EQ(r.out, "files=0 changed=0 lines=0 turns=0 tools=0 | accepted=0 duplicates=0 rejected=0\n");
+  EXPECT_NE(home_.Read(".corvane/cron-runs.jsonl").find("\"old\""), std::string::npos);
+
+  svc_.ClearRequests();
+  r = Agent({"once"});
+  ASSERT_EQ(Ingests().size(), 1u);
+  std::string body = Ingests()[0].body;
+  EXPECT_TRUE(std::regex_match(body, std::regex(
+      R"re(\{"batch_id":"cron-\d+","machine_id":42,"agent_version":"0.1.0","sessions":null,"cron_runs":\[)re"
+      R"re(\{"run_uid":"old","job_name":"j","cwd":"/","started_at":"2020-01-01T00:00:00Z","exit_code":0\},)re"
+      R"re(\{"run_uid":"new","job_name":"j","cwd":"/","started_at":"2099-01-01T00:00:00Z","ended_at":"2099-01-01T00:01:00Z","exit_code":3\}\]\})re")))
+      << body;
+  EXPECT_EQ(home_.Read(".corvane/cron-runs.jsonl"),
+            R"({"run_uid":"new","job_name":"j","cwd":"/","started_at":"2099-01-01T00:00:00Z","ended_at":"2099-01-01T00:01:00Z","exit_code":3})" "\n");
+
+  // A dry run reads the log but neither sends nor prunes it.
+  svc_.ClearRequests();
+  r = Agent({"once", "--dry-run"});
+  EXPECT_TRUE(svc_.Requests().empty());
+}
+
+TEST_F(SyncTest, OverridesAndNotEnrolled) {
+  FakeService other;
+  Transcript("a.jsonl", Assistant("s", "m1", "2025-01-01T00:00:00Z", 1, 1));
+  std::string cfg_before = home_.Read(".corvane/config.json");
+  RunResult r = Agent({"once", "--endpoint", other.BaseURL() + "/", "--key", "ignored"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(other.RequestsTo("/api/v1/ingest").size(), 1u);
+  EXPECT_EQ(other.Requests()[0].Header("Authorization"), "Bearer ck_test_key_123456");
+  EXPECT_TRUE(svc_.Requests().empty());
+  EXPECT_EQ(home_.Read(".corvane/config.json"), cfg_before);
+
+  // The default endpoint given explicitly keeps the configured one.
+  r = Agent({"once", "--endpoint", "https://ingest.corvane.dev/"});
+  EXPECT_EQ(svc_.RequestsTo("/api/v1/heartbeat").size(), 1u);
+
+  r = Agent({"once", "--bogus"});
+  EXPECT_EQ(r.err, "error: unexpected argument \"--bogus\"\n");
+  EXPECT_EQ(r.code, 1);
+
+  ::unlink(home_.Join(".corvane/config.json").c_str());
+  r = Agent({"once"});
+  EXPECT_EQ(r.err, "error: not enrolled yet \xE2\x80\x94 run: corvane-agent enroll --key <API_KEY>\n");
+  EXPECT_EQ(r.code, 1);
+}
+
+TEST_F(SyncTest, RunLoopsUntilStopped) {
+  Transcript("a.jsonl", Assistant("s", "m1", "2025-01-01T00:00:00Z", 1, 1));
+  RunResult r = Agent({"run", "--dry-run"}, 2.5);
+  EXPECT_GE(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  EXPECT_TRUE(svc_.Requests().empty());
+}
+
+TEST_F(SyncTest, EnrollWritesConfigAndReports) {
+  ::unlink(home_.Join(".corvane/config.json").c_str());
+  svc_.Enqueue(Reply(200, R"({"ok":true,"data":{"machine_id":77,"poll_interval_seconds":0,"batch_max":-1}})"));
+  RunResult r = Agent({"enroll", "--key", "ck_live_abcdefghij", "--endpoint", svc_.BaseURL() + "//",
+                       "--claude-dir", claude_, "--redact-paths", "--dry-run"});
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Enrolled.\n"
+                   "  machine id  : 77\n"
+                   "  hostname    : " + std::string(host) + " (linux/amd64)\n"
+                   "  claude dir  : " + claude_ + "\n"
+                   "  api key     : ck_liv******ghij\n"
+                   "  config      : " + home_.Join(".corvane/config.json") + " (mode 0600)\n"
+                   "\nNext: corvane-agent once\n");
+  EXPECT_EQ(home_.Read(".corvane/config.json"),
+            "{\n  \"api_key\": \"ck_live_abcdefghij\",\n  \"endpoint\": \"" + svc_.BaseURL() +
+                "\",\n  \"machine_id\": 77,\n  \"claude_dir\": \"" + claude_ +
+                "\",\n  \"redact_paths\": true,\n  \"poll_seconds\": 60,\n  \"batch_max\": 200,\n"
+                "  \"max_request_bytes\": 2097152\n}");
+  auto reqs = svc_.RequestsTo("/api/v1/machines/enroll");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, R"({"agent_version":"0.1.0","arch":"amd64","claude_code_version":"2.0.14","hostname":")" +
+                              std::string(host) + R"(","os":"linux"})");
+  EXPECT_EQ(reqs[0].HeaderCount("X-Machine-Id"), 0u);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"enroll"}, "error: --key is required (create one in Settings on the web app)\n"},
+      {{"enroll", "--claude-dir", "/nope"}, "error: --key is required (create one in Settings on the web app)\n"},
+      {{"enroll", "--key", "k", "--claude-dir", "/nope"},
+       "error: Claude Code directory not found at /nope: stat /nope: no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    r = Agent(c.args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.code, 1);
+  }
+  svc_.Enqueue(Reply(401, R"({"ok":false,"error":{"code":"unauthorized","message":"bad key"}})"));
+  std::string before = home_.Read(".corvane/config.json");
+  r = Agent({"enroll", "--key", "wrong", "--endpoint", svc_.BaseURL(), "--claude-dir", claude_});
+  EXPECT_EQ(r.err, "error: enrolment refused: unauthorized: bad key\n");
+  EXPECT_EQ(home_.Read(".corvane/config.json"), before);
+}
+
+TEST_F(SyncTest, DoctorReports) {
+  std::string head = "corvane-agent 0.1.0  linux/amd64  g++ 12.2.0\n\n";
+  // Nothing set up.
+  ::unlink(home_.Join(".corvane/config.json").c_str());
+  InstallClaude("exit 1");
+  RunResult r = Agent({"doctor", "--claude-dir", home_.Join("missing"), "stray"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, head +
+                       "  FAIL claude directory      Claude Code directory not found at " + home_.Join("missing") +
+                       ": stat " + home_.Join("missing") + ": no such file or directory\n"
+                       "  OK   agent state directory " + home_.Join(".corvane") + "\n"
+                       "  FAIL state kept OUTSIDE claude dir  false\n"
+                       "  FAIL enrolment             not enrolled yet \xE2\x80\x94 run: corvane-agent enroll --key <API_KEY>\n"
+                       "  FAIL claude code           \n");
+
+  // Enrolled, a reachable service, transcripts, Claude Code installed.
+  WriteConfig(200);
+  InstallClaude("echo '2.0.14 (Claude Code)'");
+  std::string lines;
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < (i == 0 ? 3 : 2); ++k) lines += Assistant("s", "m" + std::to_string(i), "2025-01-01T00:00:00Z", 1, 1);
+  }
+  Transcript("big.jsonl", lines + "oops\n");
+  Transcript("small.jsonl", "\n");
+  r = Agent({"doctor", "--claude-dir", claude_});
+  EXPECT_EQ(r.out, head +
+                       "  OK   claude directory      " + claude_ + "\n"
+                       "  OK   transcripts found     2 files, " + std::to_string(lines.size() + 6) + " B\n"
+                       "  OK   agent state directory " + home_.Join(".corvane") + "\n"
+                       "  OK   state kept OUTSIDE claude dir  true\n"
+                       "  OK   enrolment             machine 42, key ck_tes******3456\n"
+                       "  OK   server reachable      " + svc_.BaseURL() + " \n"
+                       "  OK   claude code           2.0.14\n"
+                       "\n  sample parse of big.jsonl\n"
+                       "    lines read        10\n"
+                       "    assistant lines   9\n"
+                       "    turns emitted     4\n"
+                       "    fan-out ratio     2.25x  (lines per API response)\n"
+                       "    malformed lines   1\n"
+                       "    tool calls        0\n"
+                       "    sessions          1\n");
+
+  // The agent directory inside the Claude directory.
+  r = Agent({"doctor", "--claude-dir", home_.path()});
+  EXPECT_NE(r.out.find("  FAIL state kept OUTSIDE claude dir  false\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  FAIL transcripts found     0 files, 0 B\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace corvane::e2e
