@@ -3,7 +3,7 @@
 #include <simdjson.h>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <cstdint>
@@ -75,122 +75,9 @@ void AppendUtf8(std::string* out, unsigned cp) {
   }
 }
 
-namespace {
-
-// Where the next byte that needs a look lies: a backslash or a control
-// character. String bodies are most of a transcript's bytes (tool output
-// repeated in two members), so they are scanned 16 bytes at a time; SSE2 is
-// part of every x86-64 processor.
-// Inlined: a body is scanned from one escape to the next, and escapes come
-// every few dozen bytes, so a call per escape would cost more than the scan.
-inline __attribute__((always_inline)) size_t FindEscapeOrControl(const char* p, size_t n) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1f);
-  for (; i + 16 <= n; i += 16) {
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i is_control = _mm_cmpeq_epi8(_mm_min_epu8(c, last_control), c);
-    int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(c, backslash), is_control));
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
-  for (; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c == '\\') return i;
-  }
-  return n;
-}
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-}  // namespace
-
-namespace {
-
-// Length of the escape sequence at body[i] (a backslash), or 0 when it is
-// not one.
-inline size_t EscapeLength(std::string_view body, size_t i) {
-  if (i + 1 >= body.size()) return 0;
-  switch (body[i + 1]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-      return 2;
-    case 'u':
-      if (i + 6 > body.size() || !IsHexDigit(body[i + 2]) || !IsHexDigit(body[i + 3]) ||
-          !IsHexDigit(body[i + 4]) || !IsHexDigit(body[i + 5])) {
-        return 0;
-      }
-      return 6;
-    default:
-      return 0;
-  }
-}
-
-#if defined(__SSE2__)
-// Bit k of *backslashes / *controls tells whether p[k] is a backslash / a
-// control character, for the 64 bytes at p.
-inline void Classify64(const char* p, uint64_t* backslashes, uint64_t* controls) {
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1f);
-  uint64_t b = 0, c = 0;
-  for (int k = 0; k < 4; ++k) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    b |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)))) << (16 * k);
-    c |= static_cast<uint64_t>(static_cast<uint16_t>(
-             _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v))))
-         << (16 * k);
-  }
-  *backslashes = b;
-  *controls = c;
-}
-#endif
-
-}  // namespace
-
-// Tool output and model text make up most of a transcript, with an escape
-// every few dozen bytes. Long bodies are therefore taken 64 bytes at a time:
-// one pass finds every backslash in the block and the escapes are checked
-// from the bit mask, instead of restarting a scan after each of them.
-Result<bool> CheckStringBody(std::string_view body) {
-  const char* p = body.data();
-  const size_t n = body.size();
-  bool escaped = false;
-  size_t i = 0;
-#if defined(__SSE2__)
-  while (i + 64 <= n) {
-    uint64_t backslashes, controls;
-    Classify64(p + i, &backslashes, &controls);
-    if (controls != 0) return Fail("invalid JSON: control character in string");
-    size_t next = i + 64;
-    while (backslashes != 0) {
-      escaped = true;
-      size_t at = i + static_cast<size_t>(__builtin_ctzll(backslashes));
-      size_t len = EscapeLength(body, at);
-      if (len == 0) return Fail("invalid JSON: bad escape in string");
-      size_t end = at + len;
-      if (end - i >= 64) {  // the escape runs into the next block
-        next = end;
-        break;
-      }
-      backslashes &= ~uint64_t{0} << (end - i);  // backslashes inside it were escaped
-    }
-    i = next;
-  }
-#endif
-  for (i += FindEscapeOrControl(p + i, n - i); i < n; i += FindEscapeOrControl(p + i, n - i)) {
-    if (static_cast<unsigned char>(p[i]) < 0x20) return Fail("invalid JSON: control character in string");
-    escaped = true;
-    size_t len = EscapeLength(body, i);
-    if (len == 0) {
-      if (i + 1 < n && p[i + 1] == 'u') return Fail("invalid JSON: bad \\u escape in string");
-      return Fail("invalid JSON: bad escape in string");
-    }
-    i += len;
-  }
-  return escaped;
-}
+#define CORVANE_STRING_CHECK_NAME CheckStringBody
+#include "util/json_string_check.inc"
+#undef CORVANE_STRING_CHECK_NAME
 
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool IsJsonNumber(std::string_view t, bool* is_integer) {

@@ -6,6 +6,10 @@
 #pragma once
 
 #include <memory>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 #include <string_view>
 
 #include "util/json_reader.h"
