@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "receiver/gunzip.h"
@@ -157,8 +158,8 @@ Receiver::Receiver(Store* store, KeySet keys, ServerOptions options, FILE* log)
 
   // Unknown paths and other methods: the library has set the status; the
   // answer still comes as an envelope.
-  svr.set_error_handler(httplib::Server::HandlerWithResponse(
-      [this](const httplib::Request& req, httplib::Response& res) {
+  httplib::Server::HandlerWithResponse on_error = [this](const httplib::Request& req,
+                                                         httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     Answer a;
     if (res.status == 404 && IsApiPath(req.path)) {
@@ -174,7 +175,8 @@ Receiver::Receiver(Store* store, KeySet keys, ServerOptions options, FILE* log)
     if (a.status == 405) res.set_header("Allow", "POST");
     res.set_content(a.body, "application/json");
     return httplib::Server::HandlerResponse::Handled;
-  }));
+  };
+  svr.set_error_handler(std::move(on_error));
 }
 
 Receiver::~Receiver() = default;
@@ -223,7 +225,6 @@ void Receiver::Log(const std::string& line) {
 
 Answer Receiver::Handle(std::string_view path, const httplib::Request& req,
                         const std::string& raw_body, bool body_too_large) {
-  const Settings& settings = options_.settings;
   Fault fault = faults_.Next();
   if (faults_.delay_ms() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(faults_.delay_ms()));
@@ -238,7 +239,7 @@ Answer Receiver::Handle(std::string_view path, const httplib::Request& req,
   if (!keys_.Accepts(BearerToken(req.get_header_value("Authorization")))) {
     return Refuse(401, "unauthorized", "missing or unknown API key");
   }
-  const size_t limit = static_cast<size_t>(settings.max_request_bytes);
+  const size_t limit = static_cast<size_t>(options_.settings.max_request_bytes);
   if (body_too_large) {
     return Refuse(413, "payload_too_large",
                   StrPrintf("the request body is larger than %zu bytes", limit));
@@ -267,98 +268,111 @@ Answer Receiver::Handle(std::string_view path, const httplib::Request& req,
                   "Content-Encoding must be gzip or absent, not " + Quote(encoding));
   }
 
-  int64_t header_machine = MachineIdHeader(req);
-  if (header_machine < 0) {
+  int64_t machine = MachineIdHeader(req);
+  if (machine < 0) {
     return Refuse(400, "bad_request", "X-Machine-Id must be a positive decimal integer");
   }
-  // The machine of an operation that needs one; an answer when there is none.
-  auto known_machine = [&](int64_t id, Answer* refusal) -> bool {
-    if (id <= 0) {
-      *refusal = Refuse(403, "unknown_machine", "no machine id was sent: enrol first");
-      return false;
-    }
-    auto known = store_->HasMachine(id);
-    if (!known) {
-      *refusal = Refuse(500, "internal", known.error().message());
-      return false;
-    }
-    if (!*known) {
-      *refusal = Refuse(403, "unknown_machine",
-                        StrPrintf("machine %lld is not enrolled here: enrol again",
-                                  static_cast<long long>(id)));
-      return false;
-    }
-    return true;
-  };
+  Answer a = path == kEnrollPath    ? AnswerEnrol(*body)
+             : path == kIngestPath  ? AnswerIngest(*body, machine)
+             : path == kBackfillPath ? AnswerBackfill(*body, machine)
+                                     : AnswerHeartbeat(*body, machine);
+  a.drop = a.status == 200 && fault == Fault::kDrop;
+  return a;
+}
 
-  Answer a;
-  if (path == kEnrollPath) {
-    auto request = DecodeEnrolRequest(*body);
-    if (!request) return Refuse(400, "bad_request", request.error().message());
-    auto id = store_->Enrol(*request);
-    if (!id) return Refuse(500, "internal", id.error().message());
-    json::Writer w = OkEnvelope();
-    w.Member("machine_id", *id);
-    w.Member("poll_interval_seconds", settings.poll_interval_seconds);
-    w.Member("batch_max", settings.batch_max);
-    w.Member("max_request_bytes", settings.max_request_bytes);
-    a.body = Finish(w);
-    a.log = StrPrintf("machine=%lld", static_cast<long long>(*id));
-  } else if (path == kIngestPath) {
-    auto batch = DecodeIngestBatch(*body);
-    if (!batch) return Refuse(400, "bad_request", batch.error().message());
-    if (header_machine > 0 && batch->machine_id != 0 && batch->machine_id != header_machine) {
-      return Refuse(400, "bad_request",
-                    StrPrintf("machine_id %lld does not match X-Machine-Id %lld",
-                              static_cast<long long>(batch->machine_id),
-                              static_cast<long long>(header_machine)));
-    }
-    int64_t machine = header_machine > 0 ? header_machine : batch->machine_id;
-    if (Answer refusal; !known_machine(machine, &refusal)) return refusal;
-    Rejections rejections = Screen(&*batch);
-    auto counts = store_->Ingest(machine, *batch, rejections.count);
-    if (!counts) return Refuse(500, "internal", counts.error().message());
-    json::Writer w = OkEnvelope();
-    w.Member("accepted", counts->accepted);
-    w.Member("duplicates", counts->duplicates);
-    w.Member("rejected", counts->rejected);
-    w.Member("sessions", counts->sessions);
-    w.Member("tool_calls", counts->tool_calls);
-    w.Member("cron_runs", counts->cron_runs);
-    w.Key("errors");
-    w.BeginArray();
-    for (const std::string& e : rejections.errors) w.String(e);
-    w.EndArray();
-    a.body = Finish(w);
-    a.log = StrPrintf("machine=%lld batch=%s accepted=%lld duplicates=%lld rejected=%lld",
-                      static_cast<long long>(machine), Quote(batch->batch_id).c_str(),
-                      static_cast<long long>(counts->accepted),
-                      static_cast<long long>(counts->duplicates),
-                      static_cast<long long>(counts->rejected));
-  } else if (path == kBackfillPath) {
-    auto report = DecodeBackfillReport(*body);
-    if (!report) return Refuse(400, "bad_request", report.error().message());
-    if (Answer refusal; !known_machine(header_machine, &refusal)) return refusal;
-    if (auto st = store_->RecordBackfill(header_machine, *report); !st) {
-      return Refuse(500, "internal", st.error().message());
-    }
-    json::Writer w = OkEnvelope();
-    a.body = Finish(w);
-    a.log = StrPrintf("machine=%lld status=%s %lld/%lld", static_cast<long long>(header_machine),
-                      Quote(report->status).c_str(), static_cast<long long>(report->files_done),
-                      static_cast<long long>(report->files_total));
-  } else {
-    auto heartbeat = DecodeHeartbeat(*body);
-    if (!heartbeat) return Refuse(400, "bad_request", heartbeat.error().message());
-    if (Answer refusal; !known_machine(header_machine, &refusal)) return refusal;
-    if (auto st = store_->RecordHeartbeat(header_machine, *heartbeat); !st) {
-      return Refuse(500, "internal", st.error().message());
-    }
-    json::Writer w = OkEnvelope();
-    a.body = Finish(w);
-    a.log = StrPrintf("machine=%lld", static_cast<long long>(header_machine));
+std::optional<Answer> Receiver::RefuseUnknownMachine(int64_t machine) {
+  if (machine <= 0) return Refuse(403, "unknown_machine", "no machine id was sent: enrol first");
+  auto known = store_->HasMachine(machine);
+  if (!known) return Refuse(500, "internal", known.error().message());
+  if (!*known) {
+    return Refuse(403, "unknown_machine",
+                  StrPrintf("machine %lld is not enrolled here: enrol again",
+                            static_cast<long long>(machine)));
   }
-  a.drop = fault == Fault::kDrop;
+  return std::nullopt;
+}
+
+Answer Receiver::AnswerEnrol(const std::string& body) {
+  auto request = DecodeEnrolRequest(body);
+  if (!request) return Refuse(400, "bad_request", request.error().message());
+  auto id = store_->Enrol(*request);
+  if (!id) return Refuse(500, "internal", id.error().message());
+  const Settings& settings = options_.settings;
+  json::Writer w = OkEnvelope();
+  w.Member("machine_id", *id);
+  w.Member("poll_interval_seconds", settings.poll_interval_seconds);
+  w.Member("batch_max", settings.batch_max);
+  w.Member("max_request_bytes", settings.max_request_bytes);
+  Answer a;
+  a.body = Finish(w);
+  a.log = StrPrintf("machine=%lld", static_cast<long long>(*id));
+  return a;
+}
+
+Answer Receiver::AnswerIngest(const std::string& body, int64_t header_machine) {
+  auto batch = DecodeIngestBatch(body);
+  if (!batch) return Refuse(400, "bad_request", batch.error().message());
+  // The agent sends its machine id twice; a batch that names another
+  // machine than its header is not to be trusted with either.
+  if (header_machine > 0 && batch->machine_id != 0 && batch->machine_id != header_machine) {
+    return Refuse(400, "bad_request",
+                  StrPrintf("machine_id %lld does not match X-Machine-Id %lld",
+                            static_cast<long long>(batch->machine_id),
+                            static_cast<long long>(header_machine)));
+  }
+  int64_t machine = header_machine > 0 ? header_machine : batch->machine_id;
+  if (auto refusal = RefuseUnknownMachine(machine)) return *refusal;
+  Rejections rejections = Screen(&*batch);
+  auto counts = store_->Ingest(machine, *batch, rejections.count);
+  if (!counts) return Refuse(500, "internal", counts.error().message());
+  json::Writer w = OkEnvelope();
+  w.Member("accepted", counts->accepted);
+  w.Member("duplicates", counts->duplicates);
+  w.Member("rejected", counts->rejected);
+  w.Member("sessions", counts->sessions);
+  w.Member("tool_calls", counts->tool_calls);
+  w.Member("cron_runs", counts->cron_runs);
+  w.Key("errors");
+  w.BeginArray();
+  for (const std::string& e : rejections.errors) w.String(e);
+  w.EndArray();
+  Answer a;
+  a.body = Finish(w);
+  a.log = StrPrintf("machine=%lld batch=%s accepted=%lld duplicates=%lld rejected=%lld",
+                    static_cast<long long>(machine), Quote(batch->batch_id).c_str(),
+                    static_cast<long long>(counts->accepted),
+                    static_cast<long long>(counts->duplicates),
+                    static_cast<long long>(counts->rejected));
+  return a;
+}
+
+Answer Receiver::AnswerBackfill(const std::string& body, int64_t machine) {
+  auto report = DecodeBackfillReport(body);
+  if (!report) return Refuse(400, "bad_request", report.error().message());
+  if (auto refusal = RefuseUnknownMachine(machine)) return *refusal;
+  if (auto st = store_->RecordBackfill(machine, *report); !st) {
+    return Refuse(500, "internal", st.error().message());
+  }
+  json::Writer w = OkEnvelope();
+  Answer a;
+  a.body = Finish(w);
+  a.log = StrPrintf("machine=%lld status=%s %lld/%lld", static_cast<long long>(machine),
+                    Quote(report->status).c_str(), static_cast<long long>(report->files_done),
+                    static_cast<long long>(report->files_total));
+  return a;
+}
+
+Answer Receiver::AnswerHeartbeat(const std::string& body, int64_t machine) {
+  auto heartbeat = DecodeHeartbeat(body);
+  if (!heartbeat) return Refuse(400, "bad_request", heartbeat.error().message());
+  if (auto refusal = RefuseUnknownMachine(machine)) return *refusal;
+  if (auto st = store_->RecordHeartbeat(machine, *heartbeat); !st) {
+    return Refuse(500, "internal", st.error().message());
+  }
+  json::Writer w = OkEnvelope();
+  Answer a;
+  a.body = Finish(w);
+  a.log = StrPrintf("machine=%lld", static_cast<long long>(machine));
   return a;
 }
 

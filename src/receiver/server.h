@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,14 @@ class Receiver {
                 bool body_too_large);
 
  private:
+  // The operations, once the body is known to be authorised and within
+  // bounds. `machine` is the X-Machine-Id header, 0 when absent.
+  Answer AnswerEnrol(const std::string& body);
+  Answer AnswerIngest(const std::string& body, int64_t machine);
+  Answer AnswerBackfill(const std::string& body, int64_t machine);
+  Answer AnswerHeartbeat(const std::string& body, int64_t machine);
+  // The refusal for an operation whose machine is not enrolled here, if any.
+  std::optional<Answer> RefuseUnknownMachine(int64_t machine);
   void Log(const std::string& line);
 
   Store* store_;
