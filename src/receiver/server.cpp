@@ -1,6 +1,11 @@
 #include "receiver/server.h"
 
+#include <dirent.h>
 #include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
 
 #include <charconv>
 #include <chrono>
@@ -84,6 +89,48 @@ int64_t MachineIdHeader(const httplib::Request& req) {
   return id;
 }
 
+// The numeric host and the port of a socket address, as the library writes
+// them into a Request.
+bool SameEndpoint(const sockaddr_storage& addr, socklen_t len, const std::string& host,
+                  int port) {
+  char host_text[NI_MAXHOST];
+  char port_text[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host_text, sizeof(host_text),
+                  port_text, sizeof(port_text), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return false;
+  }
+  return host == host_text && port == std::atoi(port_text);
+}
+
+// Shuts down the connection that carries `req`, so that the client sees it
+// close before a single byte of the answer, as when a network or a proxy
+// drops it. The library does not hand out its sockets, so the socket is
+// found among the process's open files by its two ends. Shutting it down
+// rather than closing it leaves the descriptor to the library, which closes
+// it after its write fails. False when the socket was not found.
+bool ShutDownConnectionOf(const httplib::Request& req) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    int fd = std::atoi(entry->d_name);
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof(local), peer_len = sizeof(peer);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      continue;
+    }
+    if (SameEndpoint(local, local_len, req.local_addr, req.local_port) &&
+        SameEndpoint(peer, peer_len, req.remote_addr, req.remote_port)) {
+      found = shutdown(fd, SHUT_RDWR) == 0;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
 }  // namespace
 
 Receiver::Receiver(Store* store, KeySet keys, ServerOptions options, FILE* log)
@@ -146,8 +193,9 @@ Receiver::Receiver(Store* store, KeySet keys, ServerOptions options, FILE* log)
       res.status = a.status;
       if (a.retry_after > 0) res.set_header("Retry-After", std::to_string(a.retry_after));
       if (a.drop) {
-        // Announce a body and never send it: the client sees the
-        // connection close before the answer is complete.
+        if (ShutDownConnectionOf(req)) return;
+        // Without the socket, announce a body and never send it: the client
+        // still sees the connection close before the answer is complete.
         res.set_content_provider(a.body.size() + 1, "application/json",
                                  [](size_t, size_t, httplib::DataSink&) { return false; });
         return;

@@ -1,8 +1,12 @@
 #include "receiver/server.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -122,6 +126,23 @@ std::string BatchBody(int64_t machine_id, const std::vector<parser::Session>& se
   if (padding > 0) w.Member("padding", std::string(padding, 'p'));
   w.EndObject();
   return w.Take();
+}
+
+// Sends `request` on a fresh connection and returns every byte that comes
+// back before the connection closes.
+std::string RawExchange(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) answer.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return answer;
 }
 
 class ReceiverTest : public ::testing::Test {
@@ -531,7 +552,16 @@ TEST_F(ReceiverTest, DroppedConnectionsStillProcessTheRequest) {
   auto res = Post(kEnroll, kEnrolBody);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   EXPECT_FALSE(res) << "status " << res->status;
-  EXPECT_EQ(Count("SELECT count(*) FROM machines"), 1);
+  // Not a byte of the answer comes back, not even its status line.
+  std::string body = kEnrolBody;
+  EXPECT_EQ(RawExchange(port_, "POST /api/v1/machines/enroll HTTP/1.1\r\n"
+                               "Host: 127.0.0.1\r\n"
+                               "Authorization: Bearer key-one\r\n"
+                               "Content-Type: application/json\r\n"
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n"
+                               "\r\n" + body),
+            "");
+  EXPECT_EQ(Count("SELECT count(*) FROM machines"), 2);
 }
 
 TEST(FaultInjectorTest, SameSeedSameFaults) {
