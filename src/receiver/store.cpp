@@ -16,8 +16,9 @@ namespace {
 
 constexpr int64_t kSchemaVersion = 1;
 
-// Turns and tool calls keep every figure of the wire records, so nothing the
-// agent sent is lost; `day` is derived at ingest for the report.
+// Turns, tool calls and cron runs keep every member of their wire records.
+// A session's started_at and ended_at are not kept: its turns give them.
+// `day` is derived from occurred_at at ingest, for the report.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE machines (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
