@@ -20,4 +20,11 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
+echo "== the main job, end to end (scripts/demo.sh)"
+bash scripts/demo.sh > build/demo.out 2>&1 || { cat build/demo.out; exit 1; }
+cat build/demo.out
+grep -Eq '^files=[1-9][0-9]* changed=[1-9][0-9]* .* \| accepted=[1-9][0-9]* duplicates=0 rejected=0$' build/demo.out
+grep -Eq '^turns +[1-9][0-9]*$' build/demo.out
+grep -q '^Tokens by day (UTC) and model$' build/demo.out
+
 echo "== all tests passed"

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The agent's main job, end to end on this machine: builds everything, starts
+# a local receiver on a free port with a temporary database, enrols a
+# temporary HOME against it, runs one sync cycle over the sample transcripts
+# (or over the Claude directory given as the first argument, which is only
+# read), and prints the agent's summary and the receiver's report.
+#
+#   bash scripts/demo.sh [CLAUDE_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build build --target corvane-agent corvane-receiver corvane-cron > /dev/null
+
+work=$(mktemp -d)
+receiver_pid=
+cleanup() {
+  if [[ -n $receiver_pid ]]; then kill "$receiver_pid" 2> /dev/null || true; wait "$receiver_pid" 2> /dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+claude_dir=${1:-$repo/samples/claude}
+claude_dir=$(cd "$claude_dir" && pwd)
+key="demo-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+printf '%s\n' "$key" > "$work/keys"
+chmod 600 "$work/keys"
+
+build/src/receiver/corvane-receiver --listen 127.0.0.1:0 --db "$work/receiver.db" \
+  --keys-file "$work/keys" --max-request-bytes 67108864 > "$work/receiver.out" 2> "$work/receiver.err" &
+receiver_pid=$!
+url=
+for _ in $(seq 1 100); do
+  url=$(head -n 1 "$work/receiver.out" 2> /dev/null || true)
+  [[ $url == http* ]] && break
+  url=
+  sleep 0.1
+done
+if [[ -z $url ]]; then
+  echo "the receiver did not start:" >&2
+  cat "$work/receiver.err" >&2
+  exit 1
+fi
+echo "receiver listening at $url"
+echo
+
+export HOME=$work/home
+mkdir -p "$HOME"
+build/corvane-agent enroll --key "$key" --endpoint "$url" --claude-dir "$claude_dir"
+echo
+echo "\$ corvane-cron --name demo-job -- true   # a scheduled job's run, recorded for upload"
+build/src/cron/corvane-cron --name demo-job -- true
+echo
+echo "\$ corvane-agent once"
+build/corvane-agent once
+echo
+echo "\$ corvane-agent status"
+build/corvane-agent status
+echo
+echo "\$ corvane-receiver report"
+build/src/receiver/corvane-receiver report --db "$work/receiver.db"
