@@ -5,6 +5,7 @@
 // once with AVX2 enabled, and the faster one is chosen at run time.
 #pragma once
 
+#include <cstring>
 #include <memory>
 
 #if defined(__SSE2__)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace corvane::json {
 namespace {
 
@@ -147,6 +149,50 @@ TEST(JsonReaderTest, BackslashRunsAcrossBlockEdges) {
       EXPECT_FALSE(DecodeRec("{\"other\":\"" + bad + std::string(70, 'b') + "\"}", &r));
     }
   }
+}
+
+// The plain rule for a string body, one byte after another.
+bool ValidBody(std::string_view b) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (static_cast<unsigned char>(b[i]) < 0x20 || b[i] == '"') return false;  // a raw quote ends it
+    if (b[i] != '\\') continue;
+    if (++i >= b.size()) return false;
+    if (std::string_view("\"\\/bfnrt").find(b[i]) != std::string_view::npos) continue;
+    if (b[i] != 'u' || i + 4 >= b.size() + 0 || !hex(b[i + 1]) || !hex(b[i + 2]) || !hex(b[i + 3]) ||
+        !hex(b[i + 4])) {
+      return false;
+    }
+    i += 4;
+  }
+  return true;
+}
+
+TEST(JsonReaderTest, RandomBodiesAgreeWithThePlainRule) {
+  // Bodies dense in backslashes, escape letters and hex digits, of lengths
+  // around the scan's block sizes, checked in read and skipped members.
+  const char* kGood[] = {"a", "xy", "u", "0F", "\\n", "\\\\", "\\/", "\\u00aF", "\\\\\\\\", "\\\"", "\\u"};
+  const char* kBad[] = {"\\q", "\\u12g4", "\t", "\\", "\\u12"};
+  uint64_t state = 42;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  int valid = 0;
+  for (int round = 0; round < 20000; ++round) {
+    size_t tokens = next() % 80;
+    std::string body;
+    for (size_t k = 0; k < tokens; ++k) {
+      body += next() % 64 == 0 ? kBad[next() % 5] : kGood[next() % 11];
+    }
+    bool want = ValidBody(body);
+    valid += want;
+    Rec r;
+    EXPECT_EQ(DecodeRec("{\"name\":\"" + body + "\"}", &r).has_value(), want) << body;
+    EXPECT_EQ(DecodeRec("{\"other\":\"" + body + "\"}", &r).has_value(), want) << body;
+  }
+  EXPECT_GT(valid, 1000);  // both outcomes are well represented
+  EXPECT_LT(valid, 19000);
 }
 
 TEST(JsonReaderTest, RawCapturedExactly) {
