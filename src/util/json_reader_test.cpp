@@ -171,8 +171,9 @@ bool ValidBody(std::string_view b) {
 TEST(JsonReaderTest, RandomBodiesAgreeWithThePlainRule) {
   // Bodies dense in backslashes, escape letters and hex digits, of lengths
   // around the scan's block sizes, checked in read and skipped members.
-  const char* kGood[] = {"a", "xy", "u", "0F", "\\n", "\\\\", "\\/", "\\u00aF", "\\\\\\\\", "\\\"", "\\u"};
-  const char* kBad[] = {"\\q", "\\u12g4", "\t", "\\", "\\u12"};
+  const char* kGood[] = {"a", "xy", "u", "0F", "\\n", "\\\\", "\\/", "\\u00aF", "\\\\\\\\", "\\\"", "\\u",
+                         "\\uABCD", "\\uabcd", "\\b", "\\f", "\\r", "\\t", "9", "\xc3\xa9"};
+  const char* kBad[] = {"\\q", "\\u12g4", "\t", "\\", "\\u12", "\\U0000", "\\s", "\\u0G00", "\\a"};
   uint64_t state = 42;
   auto next = [&] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -183,7 +184,7 @@ TEST(JsonReaderTest, RandomBodiesAgreeWithThePlainRule) {
     size_t tokens = next() % 80;
     std::string body;
     for (size_t k = 0; k < tokens; ++k) {
-      body += next() % 64 == 0 ? kBad[next() % 5] : kGood[next() % 11];
+      body += next() % 64 == 0 ? kBad[next() % std::size(kBad)] : kGood[next() % std::size(kGood)];
     }
     bool want = ValidBody(body);
     valid += want;
