@@ -259,7 +259,7 @@ Status DecodeMessageMember(std::string_view key, json::Value& v, RawMessage* msg
 
 class Parser {
  public:
-  explicit Parser(const ParseOptions& options) : options_(options) {}
+  Parser(const ParseOptions& options, json::Decoder& decoder) : options_(options), decoder_(decoder) {}
 
   void Line(std::string_view text) {
     scratch_.Reset();
@@ -415,7 +415,7 @@ class Parser {
   };
 
   ParseOptions options_;
-  json::Decoder decoder_;
+  json::Decoder& decoder_;
   Scratch scratch_;
   RawLine line_;
   RawMessage message_;
@@ -493,10 +493,19 @@ void finish(std::vector<Session>& sessions, const ResultIndex& results, const St
   }
 }
 
-ParseResult ParseStream(ByteReader& in, int64_t startOffset, const ParseOptions& options) {
-  Parser parser(options);
+namespace {
+
+struct LinesParsed {
+  ParseResult parsed;
+  size_t longest_line = 0;
+};
+
+LinesParsed ParseLines(ByteReader& in, int64_t startOffset, const ParseOptions& options,
+                       json::Decoder& decoder) {
+  Parser parser(options, decoder);
   LineSplitter lines(in);
   int64_t position = startOffset;
+  size_t longest = 0;
   std::string_view line;
   size_t length = 0;
   for (;;) {
@@ -508,9 +517,27 @@ ParseResult ParseStream(ByteReader& in, int64_t startOffset, const ParseOptions&
       ++parser.stats().MalformedLines;
       continue;
     }
+    longest = std::max(longest, length);
     parser.Line(line);
   }
-  return parser.Finish(position);
+  return {parser.Finish(position), longest};
+}
+
+// The decoder is kept from one call to the next on the same thread: building
+// simdjson's parser and growing it again to each transcript's line lengths
+// cost several percent of a first sync over thousands of small transcripts.
+// After a call that decoded a long line it is dropped, so that the memory it
+// grew to is not held between sync cycles.
+constexpr size_t kKeepDecoderUpTo = 4 << 20;
+
+}  // namespace
+
+ParseResult ParseStream(ByteReader& in, int64_t startOffset, const ParseOptions& options) {
+  thread_local std::unique_ptr<json::Decoder> decoder;
+  if (!decoder) decoder = std::make_unique<json::Decoder>();
+  LinesParsed result = ParseLines(in, startOffset, options, *decoder);
+  if (result.longest_line > kKeepDecoderUpTo) decoder.reset();
+  return std::move(result.parsed);
 }
 
 ParseResult ParseStream(int fd, int64_t startOffset, const ParseOptions& options) {
