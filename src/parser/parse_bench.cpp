@@ -204,7 +204,6 @@ int Main(int argc, char** argv) {
   PrintParse("ParseStream", Best(runs, [&] { return Parse(*files, {}); }), wc, longest);
   PrintParse("ParseStream, 2-step", Best(runs, [&] { return Parse(*files, {.decode_message_separately = true}); }),
              wc, longest);
-  std::printf("ccusage: not measured (not installed on this machine)\n");
   return 0;
 }
 
