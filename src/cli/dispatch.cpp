@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 
 #include "cli/commands.h"
@@ -43,6 +44,9 @@ void PrintVersion() {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // A service that closes its end mid-request must end that request with an
+  // error, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   // End-to-end tests of a service that is down would otherwise wait through
   // every back-off; they ask the binary not to.
   if (const char* v = std::getenv("CORVANE_TEST_NO_BACKOFF"); v != nullptr && *v != '\0') {
