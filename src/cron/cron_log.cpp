@@ -73,8 +73,7 @@ Result<std::vector<Run>> ReadAll(const std::string& dir) {
   return ParseLog(*content);
 }
 
-std::string EncodeLine(const Run& run) {
-  json::Writer w;
+void WriteRun(json::Writer& w, const Run& run) {
   w.BeginObject();
   w.Member("run_uid", run.RunUID);
   w.Member("job_name", run.JobName);
@@ -83,6 +82,11 @@ std::string EncodeLine(const Run& run) {
   w.MemberOmitEmpty("ended_at", run.EndedAt);
   w.Member("exit_code", run.ExitCode);
   w.EndObject();
+}
+
+std::string EncodeLine(const Run& run) {
+  json::Writer w;
+  WriteRun(w, run);
   std::string line = w.Take();
   line.push_back('\n');
   return line;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/json_writer.h"
 #include "util/time.h"
 
 namespace corvane::cron {
@@ -35,6 +36,9 @@ std::string LockPath(const std::string& dir);
 // Rewrites the log keeping the runs that started after `cutoff` and those
 // whose start cannot be read. Writes nothing when the log holds no runs.
 [[nodiscard]] Status Prune(const std::string& dir, const Instant& cutoff);
+
+// A run's JSON object, as the log and the service's cron batch both carry it.
+void WriteRun(json::Writer& w, const Run& run);
 
 // The compact JSON line for a run, line feed included.
 std::string EncodeLine(const Run& run);

@@ -156,11 +156,7 @@ class Cycle {
     if (!runs || runs->empty() || opts_.dryRun) return;
     uploader::Batch batch;
     batch.BatchID = StrPrintf("cron-%lld", static_cast<long long>(NowUnixNanos()));
-    batch.CronRuns.reserve(runs->size());
-    for (const cron::Run& r : *runs) {
-      batch.CronRuns.push_back(
-          uploader::CronRun{r.RunUID, r.JobName, r.CWD, r.StartedAt, r.EndedAt, r.ExitCode});
-    }
+    batch.CronRuns = std::move(*runs);
     if (client_.Ingest(batch)) {
       (void)cron::Prune(dir_, DaysBeforeLocal(Now(), kCronRetentionDays));
     }

@@ -5,16 +5,7 @@
 
 namespace corvane::uploader {
 
-void WriteCronRun(json::Writer& w, const CronRun& run) {
-  w.BeginObject();
-  w.Member("run_uid", run.RunUID);
-  w.Member("job_name", run.JobName);
-  w.Member("cwd", run.CWD);
-  w.Member("started_at", run.StartedAt);
-  w.MemberOmitEmpty("ended_at", run.EndedAt);
-  w.Member("exit_code", run.ExitCode);
-  w.EndObject();
-}
+void WriteCronRun(json::Writer& w, const CronRun& run) { cron::WriteRun(w, run); }
 
 void WriteBatch(json::Writer& w, const Batch& batch) {
   WriteBatch(w, batch, batch.MachineID, batch.AgentVersion);

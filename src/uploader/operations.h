@@ -8,22 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "cron/cron_log.h"
 #include "parser/records.h"
 #include "util/error.h"
 #include "util/json_writer.h"
 
 namespace corvane::uploader {
 
-// One scheduled-job run on the wire, copied field by field from the cron-run
-// log's records.
-struct CronRun {
-  std::string RunUID;  // never empty
-  std::string JobName;
-  std::string CWD;
-  std::string StartedAt;  // RFC 3339, as the job wrapper wrote it
-  std::string EndedAt;    // same form; omitted from the JSON when empty
-  int64_t ExitCode = 0;
-};
+// One scheduled-job run on the wire: the cron-run log's record, with the
+// same fields and the same JSON form (ended_at omitted when empty).
+using CronRun = cron::Run;
 
 // The request of Ingest. A transcript batch carries sessions and no cron
 // runs; a cron batch carries cron runs and no sessions. The batch owns its
