@@ -252,6 +252,10 @@ Decoder::Decoder() : impl_(std::make_unique<Impl>()) {
   impl_->kernel = internal::HaswellSupported() ? internal::NewHaswellKernel()
                                                : internal::NewFallbackKernel();
 }
+Decoder::Decoder(bool portable) : impl_(std::make_unique<Impl>()) {
+  impl_->kernel = !portable && internal::HaswellSupported() ? internal::NewHaswellKernel()
+                                                            : internal::NewFallbackKernel();
+}
 Decoder::~Decoder() = default;
 
 std::string_view Decoder::Kernel() {

@@ -85,6 +85,9 @@ class Decoder {
  public:
   static constexpr size_t kPadding = 64;
   Decoder();
+  // With `portable`, the kernel for processors without AVX2 even where AVX2
+  // is available (for tests that hold the two kernels to the same results).
+  explicit Decoder(bool portable);
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;

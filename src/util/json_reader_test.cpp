@@ -229,3 +229,48 @@ TEST(JsonReaderTest, ArraysAndNull) {
 
 }  // namespace
 }  // namespace corvane::json
+
+namespace corvane::json {
+namespace {
+
+// Both kernels must accept and reject the same documents and read the same
+// values: the portable one runs wherever AVX2 is missing.
+TEST(JsonReaderTest, KernelsAgree) {
+  const char* docs[] = {
+      R"({"name":"a\u0026b \ud83d\ude00 \ud83d","count":-12,"flag":true,"raw":[1,{"a":"x\"y"}]})",
+      R"({"name":"plain","count":9223372036854775807,"other":{"deep":[[[[null]]]]}})",
+      R"({"count":1.5})", R"({"name":5})", R"({"other":nul})", R"({"other":"bad \q"})",
+      R"({"other":01})", R"({"other":[1,2,]})", R"({} x)", R"({"m":{"i":"x":1}}})",
+      R"({"a":[1 2]})", "", "null", "[]", "{\"s\":\"\x01\"}", "{\"s\":\"\xff\"}",
+      R"({"raw":"a string that is longer than sixty-four bytes, with \\ escapes \n and \t in it..."})",
+  };
+  Decoder best(false), portable(true);
+  for (const char* doc : docs) {
+    auto run = [&](Decoder& d, std::string* out) {
+      std::string padded(doc);
+      size_t len = padded.size();
+      padded.append(Decoder::kPadding, ' ');
+      Rec r;
+      auto st = d.DecodeObject(padded.data(), len, [&](std::string_view key, Value& v) -> Status {
+        if (KeyIs(key, "name")) return v.ReadString(&r.name);
+        if (KeyIs(key, "count")) return v.ReadInt(&r.count);
+        if (KeyIs(key, "flag")) return v.ReadBool(&r.flag);
+        if (KeyIs(key, "raw")) {
+          std::string_view raw;
+          auto s = v.ReadRaw(&raw);
+          r.raw = raw;
+          return s;
+        }
+        return v.Skip();
+      });
+      *out = st ? r.name + "|" + std::to_string(r.count) + "|" + r.raw : "error";
+    };
+    std::string a, b;
+    run(best, &a);
+    run(portable, &b);
+    EXPECT_EQ(a, b) << doc;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::json
