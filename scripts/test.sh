@@ -20,6 +20,9 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
+echo "== fuzzing the transcript parser for a bounded time"
+bash scripts/fuzz-parser.sh 60
+
 echo "== the main job, end to end (scripts/demo.sh)"
 bash scripts/demo.sh > build/demo.out 2>&1 || { cat build/demo.out; exit 1; }
 cat build/demo.out
