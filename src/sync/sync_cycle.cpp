@@ -1,6 +1,5 @@
 #include "sync/sync_cycle.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -24,6 +23,18 @@ namespace corvane::sync {
 namespace {
 
 constexpr int kCronRetentionDays = 30;
+
+// The figures of the summary line.
+struct Counters {
+  int64_t files = 0;
+  int64_t changed = 0;
+  int64_t lines = 0;
+  int64_t turns = 0;
+  int64_t tools = 0;
+  int64_t accepted = 0;
+  int64_t duplicates = 0;
+  int64_t rejected = 0;
+};
 
 // What Commit needs for one transcript, kept until its sessions are sent.
 struct PendingCommit {

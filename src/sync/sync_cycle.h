@@ -9,24 +9,11 @@
 // commit at once.
 #pragma once
 
-#include <cstdint>
-
 #include "cli/flags.h"
 #include "config/config.h"
 #include "util/error.h"
 
 namespace corvane::sync {
-
-struct Counters {
-  int64_t files = 0;
-  int64_t changed = 0;
-  int64_t lines = 0;
-  int64_t turns = 0;
-  int64_t tools = 0;
-  int64_t accepted = 0;
-  int64_t duplicates = 0;
-  int64_t rejected = 0;
-};
 
 // Runs one cycle with the configuration (after per-run overrides) and the
 // options `redact`, `dryRun` and `limit`. Prints the summary line on success;

@@ -241,7 +241,7 @@ TEST_F(SyncTest, LimitDryRunAndRedaction) {
   RunResult r = Agent({"once", "--dry-run", "--limit", "2"});
   EXPECT_EQ(r.out, "files=2 changed=2 lines=2 turns=2 tools=0 | accepted=0 duplicates=0 rejected=0\n");
   EXPECT_TRUE(svc_.Requests().empty());
-  EXPECT_EQ(Offset(paths[0]), Offset(paths[0]) > 0 ? Offset(paths[0]) : -2);
+  EXPECT_GT(Offset(paths[0]), 0);
   EXPECT_EQ(Offset(paths[2]), -1);
 
   // The dry run's lines are not sent later; the third file is, redacted.
