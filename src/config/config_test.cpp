@@ -62,14 +62,15 @@ TEST_F(ConfigTest, DefaultsAndConventions) {
 }
 
 TEST_F(ConfigTest, CorruptFiles) {
-  const char* bad[] = {"", "{", "[]", "null x", R"({"poll_seconds":60.5})",
-                       R"({"poll_seconds":"60"})", R"({"machine_id":1e3})",
-                       R"({"machine_id":99999999999999999999})", R"({"redact_paths":"yes"})",
-                       "\xEF\xBB\xBF{}", R"({"api_key":1})"};
-  for (const char* text : bad) {
+  const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string bad[] = {"", "{", "[]", "null x", R"({"poll_seconds":60.5})",
+                             R"({"poll_seconds":"60"})", R"({"machine_id":1e3})",
+                             R"({"machine_id":99999999999999999999})", R"({"redact_paths":"yes"})",
+                             "\xEF\xBB\xBF{}", R"({"api_key":1})", deep};
+  for (const std::string& text : bad) {
     WriteConfig(text);
     auto cfg = Load();
-    ASSERT_FALSE(cfg) << text;
+    ASSERT_FALSE(cfg) << text.substr(0, 80);
     EXPECT_TRUE(cfg.error().message().starts_with("config.json is corrupt: ")) << cfg.error().message();
   }
   WriteConfig("{\"api_key\":\"k\"}\r\n");

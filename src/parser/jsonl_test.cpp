@@ -246,6 +246,12 @@ TEST(ParseStreamTest, MalformedAndHostileLines) {
   };
   std::vector<Case> cases = {
       {"not JSON", "{", 1, 0},
+      {"nested 100,000 deep in an ignored member",
+       "{" + ok + R"(,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}", 1, 0},
+      {"nested 100,000 deep inside the message",
+       R"({"type":"assistant","message":{"id":"m","usage":{},"content":[{"input":)" +
+           std::string(100000, '[') + std::string(100000, ']') + "}]}}",
+       1, 0},
       {"truncated", "{" + ok, 1, 0},
       {"array", "[{" + ok + "}]", 1, 0},
       {"string", "\"x\"", 1, 0},

@@ -414,13 +414,14 @@ TEST_F(ReceiverTest, MalformedBodiesGet400AndStoreNothing) {
       R"({"batch_id":"b","sessions":[{"session_uuid":"s","turns":[{"dedup_key":"k","input_tokens":"100"}]}]})",
       R"({"batch_id":"b","sessions":[{"session_uuid":"s","turns":[{"dedup_key":"k","input_tokens":1.5}]}]})",
       R"({"sessions":[{"session_uuid":"s","turns":[{"dedup_key":"k"}]}]})",
+      R"({"batch_id":"b","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
   };
   for (const std::string& body : bodies) {
     for (bool gzip : {false, true}) {
       Envelope e = Expect(400, kIngest, body, machine, gzip);
-      EXPECT_FALSE(e.ok) << body;
-      EXPECT_EQ(e.code, "bad_request") << body;
-      EXPECT_FALSE(e.message.empty()) << body;
+      EXPECT_FALSE(e.ok) << body.substr(0, 80);
+      EXPECT_EQ(e.code, "bad_request") << body.substr(0, 80);
+      EXPECT_FALSE(e.message.empty()) << body.substr(0, 80);
     }
   }
   // A body that says gzip and is not.
@@ -443,6 +444,7 @@ TEST_F(ReceiverTest, MalformedBodiesGet400AndStoreNothing) {
   // Malformed enrolments create no machine.
   Expect(400, kEnroll, R"({"agent_version":"0.1.0","arch":"amd64","os":7})");
   Expect(400, kEnroll, "{}");
+  Expect(400, kEnroll, R"({"os":"linux","x":)" + std::string(100000, '{') + "}");
   EXPECT_EQ(Count("SELECT count(*) FROM machines"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM turns"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM sessions"), 0);

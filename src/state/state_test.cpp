@@ -11,14 +11,16 @@ namespace {
 constexpr char kEmptySha[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 TEST(StateTest, LoadToleratesAnythingBroken) {
-  const char* texts[] = {"", "{}", R"({"files": null})", R"({"files": {}})", "not json",
+  const std::string deep =
+      R"({"files": {"a": {"x": )" + std::string(100000, '[') + std::string(100000, ']') + "}}}";
+  const std::string texts[] = {"", "{}", R"({"files": null})", R"({"files": {}})", "not json",
                          R"({"files": []})", R"({"files": {"a": {"size_bytes": 1.5}}})",
                          R"({"files": {"a": 1}})", "\xEF\xBB\xBF{\"files\":{}}",
-                         R"({"files": {"a": {"last_offset": 99999999999999999999}}})"};
-  for (const char* text : texts) {
+                         R"({"files": {"a": {"last_offset": 99999999999999999999}}})", deep};
+  for (const std::string& text : texts) {
     TempDir dir;
     dir.Write("state.json", text);
-    EXPECT_TRUE(Load(dir.path()).Files.empty()) << text;
+    EXPECT_TRUE(Load(dir.path()).Files.empty()) << text.substr(0, 80);
   }
   TempDir missing;
   EXPECT_TRUE(Load(missing.path()).Files.empty());

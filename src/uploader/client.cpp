@@ -4,6 +4,7 @@
 #include "uploader/envelope.h"
 #include "uploader/gzip.h"
 #include "uploader/http.h"
+#include "util/quote.h"
 #include "util/strings.h"
 
 namespace corvane::uploader {
@@ -31,6 +32,8 @@ std::string trim(std::string_view text) {
   out += "...";
   return out;
 }
+
+std::string printable(std::string_view text) { return EscapeUnprintable(text); }
 
 Client New(std::string base_url, std::string api_key, int64_t machine_id,
            std::string agent_version) {
@@ -122,24 +125,24 @@ Status Client::postTo(std::string_view path, BodyWriter body, bool compress,
       retry_after = parseRetryAfter(response->retry_after);
     } else if (response->status >= 500) {
       failure = Error(StrPrintf("server error %d: ", response->status) +
-                      trim(hideKey(response->body)));
+                      printable(trim(hideKey(response->body))));
     } else {
       const HttpResponse& r = *response;
       apiEnvelope env;
       if (!decodeEnvelope(r.body, &env)) {
         // The path alone, not the whole URL, names the request.
         return Fail("bad response from " + std::string(path) +
-                    StrPrintf(" (HTTP %d): ", r.status) + trim(hideKey(r.body)));
+                    StrPrintf(" (HTTP %d): ", r.status) + printable(trim(hideKey(r.body))));
       }
       if (!env.OK) {
         if (env.HasError) {
-          return Fail(hideKey(env.Error.Code + ": " + env.Error.Message));
+          return Fail(printable(hideKey(env.Error.Code + ": " + env.Error.Message)));
         }
-        return Fail("unknown: " + trim(hideKey(r.body)));
+        return Fail("unknown: " + printable(trim(hideKey(r.body))));
       }
       if (target == nullptr || env.Data.empty()) return Ok();
       if (Status st = (*target)(env.Data); !st) {
-        return Fail(Error::Wrap("cannot decode data: ", hideKey(st.error())));
+        return Fail(Error::Wrap("cannot decode data: ", Error(printable(hideKey(st.error()).message()))));
       }
       return Ok();
     }

@@ -148,6 +148,7 @@ TEST_F(ClientTest, WireBytesCompressedAndDeclaredInAdvance) {
 TEST_F(ClientTest, EnvelopeOutcomesAreNotRetried) {
   const std::string long_message(350, 'm');
   const std::string long_body = R"({"ok":false,"detail":")" + std::string(400, 'd') + "\"}";
+  const std::string deep_body = R"({"ok":true,"data":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   struct Case {
     const char* name;
     FakeResponse response;
@@ -184,6 +185,13 @@ TEST_F(ClientTest, EnvelopeOutcomesAreNotRetried) {
        R"(bad response from /api/v1/heartbeat (HTTP 200): {"ok":"yes"})"},
       {"error of the wrong type", {200, R"({"ok":false,"error":"boom"})"},
        R"(bad response from /api/v1/heartbeat (HTTP 200): {"ok":false,"error":"boom"})"},
+      {"nested 100,000 deep", {200, deep_body},
+       "bad response from /api/v1/heartbeat (HTTP 200): " + trim(deep_body)},
+      {"terminal escapes and line breaks are shown, not obeyed",
+       {400, R"({"ok":false,"error":{"code":"c\u001b[2J","message":"red \u001b[31m\nerror: forged"}})"},
+       R"(c\x1b[2J: red \x1b[31m\nerror: forged)"},
+      {"and in a body without an envelope", {200, "\x1b[31mnope\r\n"},
+       R"(bad response from /api/v1/heartbeat (HTTP 200): \x1b[31mnope\r\n)"},
       {"trailing text", {200, R"({"ok":true} x)"},
        R"(bad response from /api/v1/heartbeat (HTTP 200): {"ok":true} x)"},
   };

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "util/json_reader_internal.h"
+#include "util/strings.h"
 
 namespace corvane::json {
 
@@ -143,6 +144,12 @@ Error InvalidJson(std::string_view key, const char* simdjson_message) {
   msg += ": ";
   msg += simdjson_message;
   return Error(msg);
+}
+
+Error TooDeep(std::string_view key) {
+  std::string msg = "invalid JSON";
+  if (!key.empty()) msg += " in \"" + std::string(key) + "\"";
+  return Error(msg + StrPrintf(": nested deeper than %lld levels", static_cast<long long>(kMaxDepth)));
 }
 
 bool HaswellSupported() {

@@ -11,7 +11,9 @@
 //  - a member of the wrong JSON type fails the decode: a number where text
 //    belongs, text where a number belongs, a fraction, an exponent or an
 //    out-of-range number where an integer belongs;
-//  - a member's raw text can be captured exactly as written.
+//  - a member's raw text can be captured exactly as written;
+//  - nesting deeper than kMaxDepth objects and arrays is invalid, and no
+//    input, however deep, can exhaust the stack.
 //
 // Values are visited in document order through callbacks. A Value is only
 // valid inside the callback that receives it, and the callback must consume
@@ -28,6 +30,10 @@
 #include "util/function_ref.h"
 
 namespace corvane::json {
+
+// The deepest nesting of objects and arrays that is valid JSON here (the
+// top-level object counts as 1).
+inline constexpr int64_t kMaxDepth = 10000;
 
 class Value;
 using MemberFn = FunctionRef<Status(std::string_view key, Value& value)>;

@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #endif
 #include <string_view>
+#include <vector>
 
 #include "util/json_reader.h"
 
@@ -26,6 +27,7 @@ bool IsJsonNumber(std::string_view t, bool* is_integer);
 Status CheckScalar(std::string_view token);
 Error TypeError(std::string_view key, std::string_view expected, std::string_view found);
 Error InvalidJson(std::string_view key, const char* simdjson_message);
+Error TooDeep(std::string_view key);
 
 class Kernel {
  public:

@@ -218,6 +218,39 @@ TEST(JsonReaderTest, RawCapturedExactly) {
   EXPECT_FALSE(DecodeRec(R"({"raw":[tru]})", &r));
 }
 
+// `levels` nested containers, alternating arrays and objects.
+std::string Nested(int64_t levels) {
+  std::string out;
+  for (int64_t i = 0; i < levels; ++i) out += i % 2 == 0 ? "[" : "{\"k\":";
+  out += "1";
+  for (int64_t i = levels - 1; i >= 0; --i) out += i % 2 == 0 ? "]" : "}";
+  return out;
+}
+
+// Nesting is limited the same way whether the value is skipped, captured
+// raw or read with the wrong type, and no depth can overflow the stack.
+TEST(JsonReaderTest, NestingDeeperThanTheLimitIsInvalid) {
+  // The top-level object is level 1, so the member holds kMaxDepth - 1.
+  const std::string at_limit = Nested(kMaxDepth - 1);
+  const std::string over = Nested(kMaxDepth);
+  const std::string very_deep = Nested(100000);
+  for (const char* member : {"other", "raw", "name"}) {
+    Rec r;
+    EXPECT_TRUE(DecodeRec("{\"" + std::string(member) + "\":" + at_limit + "}", &r).has_value() ||
+                std::string(member) == "name")
+        << member;
+    for (const std::string* deep : {&over, &very_deep}) {
+      auto st = DecodeRec("{\"" + std::string(member) + "\":" + *deep + "}", &r);
+      ASSERT_FALSE(st) << member;
+      EXPECT_NE(st.error().message().find("nested deeper than 10000 levels"), std::string::npos)
+          << st.error().message();
+    }
+  }
+  // An unclosed deep prefix is just as harmless.
+  Rec r;
+  EXPECT_FALSE(DecodeRec("{\"other\":" + std::string(200000, '['), &r));
+}
+
 TEST(JsonReaderTest, ArraysAndNull) {
   Rec r;
   ASSERT_TRUE(DecodeRec(R"({"tags":["a","b"]})", &r));

@@ -59,12 +59,11 @@ bool IsPrintable(uint32_t cp) {
   return true;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+// Appends `s` with every byte that could move the cursor, recolour a
+// terminal or mislead a reader escaped; with `quoted`, also the quote and
+// the backslash, so that the text can be put between quotes.
+void AppendEscaped(std::string_view s, bool quoted, std::string* result) {
+  std::string& out = *result;
   size_t i = 0;
   while (i < s.size()) {
     uint32_t cp = 0;
@@ -82,8 +81,11 @@ std::string Quote(std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\\':
+      case '"':
+        if (quoted) out.push_back('\\');
+        out.push_back(static_cast<char>(cp));
+        break;
       default:
         if (IsPrintable(cp)) {
           out.append(s.substr(i, len));
@@ -97,7 +99,23 @@ std::string Quote(std::string_view s) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out.push_back('"');
+  AppendEscaped(s, /*quoted=*/true, &out);
+  out.push_back('"');
+  return out;
+}
+
+std::string EscapeUnprintable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(s, /*quoted=*/false, &out);
   return out;
 }
 

@@ -12,4 +12,10 @@ namespace corvane {
 
 std::string Quote(std::string_view s);
 
+// The same escapes without the quotes, and with `"` and `\` left as they
+// are: for text from elsewhere (a service's error message, say) that is
+// printed as part of a line, so that it can neither drive the terminal nor
+// forge another line.
+std::string EscapeUnprintable(std::string_view s);
+
 }  // namespace corvane
