@@ -64,7 +64,7 @@ Result<Config> Decode(std::string_view text) {
 Result<Config> Load() {
   auto path = Path();
   if (!path) return std::unexpected(path.error());
-  auto text = ReadFile(*path);
+  auto text = ReadRegularFile(*path);
   if (!text) {
     if (text.error().IsNotExist()) {
       return Fail("not enrolled yet \xE2\x80\x94 run: corvane-agent enroll --key <API_KEY>");

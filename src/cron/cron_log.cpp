@@ -65,7 +65,7 @@ LogLock::~LogLock() {
 }
 
 Result<std::vector<Run>> ReadAll(const std::string& dir) {
-  auto content = ReadFile(Path(dir));
+  auto content = ReadRegularFile(Path(dir));
   if (!content) {
     if (content.error().IsNotExist()) return std::vector<Run>{};
     return std::unexpected(content.error());
@@ -114,8 +114,20 @@ Status Append(const std::string& dir, const Run& run) {
   auto lock = LogLock::Acquire(dir);
   if (!lock) return std::unexpected(lock.error());
   std::string path = Path(dir);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("append to " + path + ": not a regular file");
+  }
+  // An earlier append that was cut short (a full disk) left a line without
+  // its line feed; ending it first keeps this run off that fragment, which
+  // stays one malformed line.
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    line.insert(line.begin(), '\n');
+  }
   ssize_t n;
   do {
     n = ::write(fd, line.data(), line.size());

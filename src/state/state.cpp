@@ -45,7 +45,7 @@ std::string Encode(const State& s) {
 }
 
 State Load(const std::string& dir) {
-  auto text = ReadFile(JoinPath(dir, "state.json"));
+  auto text = ReadRegularFile(JoinPath(dir, "state.json"));
   if (!text) return State{};
   State s;
   bool have_files = false;

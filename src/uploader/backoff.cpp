@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <random>
@@ -59,10 +60,7 @@ std::chrono::nanoseconds backoffCap(int attempt) {
 
 void sleepBackoff(int attempt, int64_t retry_after_seconds) {
   if (retry_after_seconds >= 1) {
-    // Beyond about 292 years the wait has no meaning; saturate rather than
-    // overflow.
-    constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
-    int64_t seconds = retry_after_seconds > kMaxSeconds ? kMaxSeconds : retry_after_seconds;
+    const int64_t seconds = std::min<int64_t>(retry_after_seconds, kMaxRetryAfter.count());
     sleepFor(std::chrono::nanoseconds(seconds * kNanosPerSecond));
     return;
   }

@@ -16,10 +16,13 @@ namespace corvane::uploader {
 
 // Longest random wait, whatever the attempt number.
 inline constexpr std::chrono::seconds kMaxBackoff{300};
+// Longest wait that a Retry-After can ask for: a service that asks for more
+// (by mistake, or 31 years) must not stop the agent for good.
+inline constexpr std::chrono::seconds kMaxRetryAfter{3600};
 
 // Sleeps after attempt `attempt` (1 to 5) of a request has failed. A
-// Retry-After of 1 or more seconds is slept exactly, without jitter or upper
-// limit; otherwise the wait is drawn uniformly, in whole nanoseconds, from 0
+// Retry-After of 1 or more seconds is slept exactly, without jitter, up to
+// kMaxRetryAfter; otherwise the wait is drawn uniformly, in whole nanoseconds, from 0
 // to 2^(attempt-1) seconds (both ends included), the cap never above
 // kMaxBackoff.
 void sleepBackoff(int attempt, int64_t retry_after_seconds);

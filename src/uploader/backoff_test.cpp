@@ -44,18 +44,18 @@ TEST(BackoffTest, CapsDoubleFromOneSecondUpTo300) {
   EXPECT_EQ(backoffCap(1000), seconds(300));
 }
 
-TEST(BackoffTest, RetryAfterIsSleptExactlyWithoutCap) {
+TEST(BackoffTest, RetryAfterIsSleptExactlyUpToAnHour) {
   testing::SleepRecorder sleeps;
   sleepBackoff(1, 3);
   sleepBackoff(5, 1);
   sleepBackoff(2, 3600);
-  // Far beyond any meaning, but no overflow into a negative wait.
+  sleepBackoff(2, 3601);
+  sleepBackoff(2, 999999999);
   sleepBackoff(3, INT64_MAX);
-  ASSERT_EQ(sleeps.waits().size(), 4u);
+  ASSERT_EQ(sleeps.waits().size(), 6u);
   EXPECT_EQ(sleeps.waits()[0], seconds(3));
   EXPECT_EQ(sleeps.waits()[1], seconds(1));
-  EXPECT_EQ(sleeps.waits()[2], seconds(3600));
-  EXPECT_GT(sleeps.waits()[3], seconds(3600));
+  for (size_t i = 2; i < 6; ++i) EXPECT_EQ(sleeps.waits()[i], seconds(3600)) << i;
 }
 
 TEST(BackoffTest, JitterIsUniformWithinTheCap) {

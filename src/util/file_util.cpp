@@ -23,6 +23,10 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return Ok();
 }
 
+Result<std::string> ReadWhole(const std::string& path, bool regular_only);
+Status WriteAndRename(const std::string& tmp, const std::string& path, std::string_view data,
+                      mode_t mode);
+
 std::string DirName(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -32,12 +36,28 @@ std::string DirName(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> ReadFile(const std::string& path) { return ReadWhole(path, false); }
+
+Result<std::string> ReadRegularFile(const std::string& path) { return ReadWhole(path, true); }
+
+namespace {
+
+Result<std::string> ReadWhole(const std::string& path, bool regular_only) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(err, "stat " + path));
+  }
+  if (regular_only && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("read " + path + ": not a regular file");
+  }
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -54,9 +74,23 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+}  // namespace
+
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  const std::string tmp = path + ".tmp";
+  Status st = WriteAndRename(tmp, path, data, mode);
+  // A half-written temporary file would only mislead whoever looks.
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+namespace {
+
+Status WriteAndRename(const std::string& tmp, const std::string& path, std::string_view data,
+                      mode_t mode) {
+  // O_NOFOLLOW | O_NONBLOCK: whatever sits at the temporary name (a link, a
+  // FIFO) must neither redirect the write nor hang it.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + tmp));
   // A temporary file left by an earlier failure keeps its old mode on open;
   // the new content must never be readable by others.
@@ -86,6 +120,8 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) 
   }
   return Ok();
 }
+
+}  // namespace
 
 Status MakeDirs(const std::string& path, mode_t mode) {
   struct stat st;

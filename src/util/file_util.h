@@ -12,11 +12,15 @@ namespace corvane {
 
 // Reads the whole file. A missing file gives an error with IsNotExist().
 Result<std::string> ReadFile(const std::string& path);
+// The same for the agent's own files, which must be regular files: anything
+// else (a FIFO, a device) is an error, and is never waited on.
+Result<std::string> ReadRegularFile(const std::string& path);
 
 // Replaces `path` with `data` so that a crash or power loss leaves either the
 // old content or the new one, never a torn or missing file: the data goes to
 // `<path>.tmp` (created with `mode`, truncated), is flushed to the disk, is
-// renamed over `path`, and the directory is flushed after the rename.
+// renamed over `path`, and the directory is flushed after the rename. On
+// failure the temporary file is removed.
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Creates `path` and any missing parents with `mode`; an existing directory

@@ -49,6 +49,11 @@ std::vector<std::string> DedupKeys(const std::string& body) {
   return keys;
 }
 
+std::string CronBinary() {
+  const char* bin = std::getenv("CORVANE_CRON_BIN");
+  return bin ? bin : "corvane-cron";
+}
+
 FakeResponse Reply(int status, std::string body) {
   FakeResponse r;
   r.status = status;
@@ -377,6 +382,44 @@ TEST_F(SyncTest, CronRunsAreUploadedEveryCycleAndPrunedAfterSuccess) {
   svc_.ClearRequests();
   r = Agent({"once", "--dry-run"});
   EXPECT_TRUE(svc_.Requests().empty());
+}
+
+// A wrapper's append that a full disk cut short leaves a fragment without
+// its line feed; the next run must still be recorded and uploaded.
+TEST_F(SyncTest, ATornCronLogLineCostsNoLaterRun) {
+  home_.Write(".corvane/cron-runs.jsonl",
+              R"({"run_uid":"whole","job_name":"j","cwd":"/","started_at":"2099-01-01T00:00:00Z","exit_code":0})" "\n"
+              R"({"run_uid":"torn","job_name":"j","cwd":"/","sta)");
+  RunOptions o;
+  o.env["HOME"] = home_.path();
+  RunResult wrapped = RunBinary(CronBinary(), {"--name", "after-the-tear", "--", "true"}, o);
+  ASSERT_EQ(wrapped.code, 0) << wrapped.err;
+
+  RunResult r = Agent({"once"});
+  ASSERT_EQ(Ingests().size(), 1u) << r.err;
+  const std::string body = Ingests()[0].body;
+  EXPECT_NE(body.find(R"("run_uid":"whole")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("job_name":"after-the-tear")"), std::string::npos) << body;
+  EXPECT_EQ(body.find("torn"), std::string::npos) << body;
+}
+
+// The agent's own files are read only when they are regular files: a FIFO
+// in their place is an error or a fresh start, never a hang.
+TEST_F(SyncTest, OwnFilesThatAreNotRegularFilesNeverHang) {
+  Transcript("a.jsonl", Assistant("s", "m1", "2025-01-01T00:00:00Z", 1, 1), 1000);
+  ASSERT_EQ(::mkfifo(home_.Join(".corvane/state.json").c_str(), 0600), 0);
+  RunResult r = Agent({"once"}, 20);
+  EXPECT_EQ(r.out, "files=1 changed=1 lines=1 turns=1 tools=0 | accepted=1 duplicates=0 rejected=0\n") << r.err;
+  EXPECT_GT(Offset(home_.Join(".claude/projects/a.jsonl")), 0);
+
+  const std::string config = home_.Join(".corvane/config.json");
+  ::unlink(config.c_str());
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  for (const char* command : {"once", "status"}) {
+    r = Agent({command}, 20);
+    EXPECT_EQ(r.code, 1) << command;
+    EXPECT_EQ(r.err, "error: read " + config + ": not a regular file\n") << command;
+  }
 }
 
 TEST_F(SyncTest, OverridesAndNotEnrolled) {
