@@ -10,7 +10,7 @@
 
 #include "cli/commands.h"
 #include "uploader/backoff.h"
-#include "sync/run_command.h"
+#include "cli/run_command.h"
 #include "util/build_info.h"
 #include "util/quote.h"
 
@@ -66,9 +66,9 @@ int Main(int argc, char** argv) {
   } else if (command == "enroll") {
     result = cmdEnroll(words);
   } else if (command == "once") {
-    result = sync::cmdRun(words, false);
+    result = cmdRun(words, false);
   } else if (command == "run") {
-    result = sync::cmdRun(words, true);
+    result = cmdRun(words, true);
   } else if (command == "status") {
     result = cmdStatus();
   } else if (command == "doctor") {

@@ -27,6 +27,19 @@ std::optional<int64_t> ReadLimit(const std::string& text) {
   return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
+// "0", "90", "90s", "15m" or "2h"; nothing else.
+std::optional<std::chrono::seconds> ReadDuration(const std::string& text) {
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  int64_t n = std::stoll(text.substr(0, digits));
+  std::string unit = text.substr(digits);
+  if (unit.empty() || unit == "s") return std::chrono::seconds(n);
+  if (unit == "m") return std::chrono::seconds(n * 60);
+  if (unit == "h") return std::chrono::seconds(n * 3600);
+  return std::nullopt;
+}
+
 std::string WithoutTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -50,7 +63,8 @@ ParsedFlags parseFlags(const std::vector<std::string>& words) {
       ++i;
       continue;
     }
-    if (w == "--key" || w == "--endpoint" || w == "--claude-dir" || w == "--limit") {
+    if (w == "--key" || w == "--endpoint" || w == "--claude-dir" || w == "--limit" ||
+        w == "--quiet-period") {
       if (i + 1 >= words.size()) {
         out.err = Error(w + " needs a value");
         return out;
@@ -62,6 +76,14 @@ ParsedFlags parseFlags(const std::vector<std::string>& words) {
         f.endpoint = WithoutTrailingSlashes(value);
       } else if (w == "--claude-dir") {
         f.claudeDir = value;
+      } else if (w == "--quiet-period") {
+        auto d = ReadDuration(value);
+        if (!d) {
+          out.err = Error("--quiet-period takes seconds or a number with s, m or h (such as 15m), not " +
+                          Quote(value));
+          return out;
+        }
+        f.quietPeriod = *d;
       } else if (auto n = ReadLimit(value)) {
         f.limit = *n;
       }

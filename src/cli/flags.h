@@ -2,6 +2,7 @@
 // parsed from the words that follow the command word.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ struct flags {
   bool redact = false;
   bool dryRun = false;
   int64_t limit = 0;
+  // How long a transcript must be left alone before its open tail is sent
+  // (--quiet-period: seconds, or a number with s, m or h).
+  std::chrono::seconds quietPeriod{15 * 60};
 };
 
 struct ParsedFlags {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "util/json_reader.h"
@@ -168,10 +169,12 @@ struct RawMessage {
   bool HasUsage = false;
   RawUsage Usage;
   std::vector<RawBlock> Blocks;
+  bool EndsResponse = false;  // stop_reason says the response is complete
 
   void Clear() {
     ID = Model = {};
     HasUsage = false;
+    EndsResponse = false;
     Usage = RawUsage{};
     Blocks.clear();
   }
@@ -245,6 +248,14 @@ Status DecodeMessageMember(std::string_view key, json::Value& v, RawMessage* msg
     return ReadText(v, &role, scratch);
   }
   if (KeyIs(key, "usage")) return DecodeUsage(v, &msg->Usage, &msg->HasUsage, scratch);
+  if (KeyIs(key, "stop_reason")) {
+    // Taken as written and never a type error: only the three texts that
+    // end a response matter, and the member must not make lines malformed.
+    std::string_view raw;
+    Status st = v.ReadRaw(&raw);
+    msg->EndsResponse = raw == "\"end_turn\"" || raw == "\"stop_sequence\"" || raw == "\"max_tokens\"";
+    return st;
+  }
   if (KeyIs(key, "content")) {
     msg->Blocks.clear();
     return v.ReadArray([&](json::Value& el) -> Status {
@@ -261,8 +272,17 @@ class Parser {
  public:
   Parser(const ParseOptions& options, json::Decoder& decoder) : options_(options), decoder_(decoder) {}
 
-  void Line(std::string_view text) {
+  // `start` is the line's offset in the file; the stats already count it.
+  void Line(std::string_view text, int64_t start) {
+    line_start_ = start;
+    in_last_turn_ = false;
     scratch_.Reset();
+    LineBody(text);
+    if (!in_last_turn_) other_line_after_last_turn_ = true;
+  }
+
+ private:
+  void LineBody(std::string_view text) {
     bool message_ok = DecodeLine(text);
     if (!line_ok_) {
       ++stats_.MalformedLines;
@@ -270,12 +290,15 @@ class Parser {
     }
     if (line_.Type == "user") {
       if (message_ok) UserLine();
+      if (!message_ok || !carried_result_) last_turn_prompted_ = true;
     } else if (line_.Type == "assistant") {
       AssistantLine(message_ok);
     }
   }
 
+ public:
   ParseResult Finish(int64_t end_offset) {
+    if (options_.hold_open_tail) end_offset = DropOpenTail(end_offset);
     finish(sessions_.list, results_, starts_);
     ParseResult r;
     r.Sessions = std::move(sessions_.list);
@@ -351,8 +374,10 @@ class Parser {
   void UserLine() {
     bool parsed = false;
     Instant at;
+    carried_result_ = false;
     for (const RawBlock& b : message_.Blocks) {
       if (b.Type != "tool_result" || b.ToolUseID.empty()) continue;
+      carried_result_ = true;
       if (!parsed) {
         at = ParseRfc3339(line_.Timestamp);
         parsed = true;
@@ -370,6 +395,8 @@ class Parser {
     size_t session = ensureSession(sessions_, line_.SessionID, line_.CWD, line_.Entrypoint);
     if (Agg* agg = messages_.Find(message_.ID)) {
       Turn& turn = sessions_.list[agg->session].Turns[agg->turn];
+      if (message_.EndsResponse) marks_[agg->ordinal].ended = true;
+      in_last_turn_ = agg->ordinal + 1 == marks_.size();
       ++turn.SourceLines;
       // Claude Code writes a streamed response as several lines whose usage
       // is a snapshot taken while it streamed: output_tokens grows and only
@@ -386,7 +413,13 @@ class Parser {
     if (!message_.HasUsage) return;
     std::vector<Turn>& turns = sessions_.list[session].Turns;
     Turn& turn = turns.emplace_back();
-    messages_.Insert(message_.ID) = Agg{static_cast<uint32_t>(session), static_cast<uint32_t>(turns.size() - 1)};
+    Agg place{static_cast<uint32_t>(session), static_cast<uint32_t>(turns.size() - 1),
+              static_cast<uint32_t>(marks_.size())};
+    messages_.Insert(message_.ID) = place;
+    marks_.push_back(TurnMark{place, line_start_, StatsBeforeLine(), message_.EndsResponse});
+    last_turn_prompted_ = false;
+    other_line_after_last_turn_ = false;
+    in_last_turn_ = true;
     turn.DedupKey = message_.ID;
     turn.RequestID = line_.RequestID;
     turn.OccurredAt = line_.Timestamp;
@@ -408,11 +441,76 @@ class Parser {
     t->ServiceTier = u.ServiceTier;
   }
 
-  // Where a message's turn lives.
+  // Where a message's turn lives, and its place among the turns in the
+  // order they were started.
   struct Agg {
     uint32_t session = 0;
     uint32_t turn = 0;
+    uint32_t ordinal = 0;
   };
+
+  // What holding back the open tail needs to know of each turn.
+  struct TurnMark {
+    Agg place;
+    int64_t first_line = 0;  // offset of the line that started the turn
+    ParseStats before;       // the stats just before that line
+    bool ended = false;      // a line of it said the response is complete
+  };
+
+  ParseStats StatsBeforeLine() const {
+    ParseStats s = stats_;
+    --s.LinesRead;
+    --s.AssistantLines;
+    return s;
+  }
+
+  bool AllToolsAnswered(const Turn& turn) const {
+    for (const Tool& tool : turn.ToolCalls) {
+      if (results_.Find(tool.ToolUseID) == nullptr) return false;
+    }
+    return true;
+  }
+
+  // The turn that starts the open tail: the earliest that may still change.
+  // Turns are started in stream order, so every later one lies in the tail.
+  std::optional<size_t> FirstOpenTurn() const {
+    for (size_t i = 0; i < marks_.size(); ++i) {
+      const TurnMark& m = marks_[i];
+      const Turn& turn = sessions_.list[m.place.session].Turns[m.place.turn];
+      if (!AllToolsAnswered(turn)) return i;
+      // Claude Code writes each content block of a response as a line of its
+      // own and, in newer versions, the final stop_reason on every one of
+      // them: a response that says it ended is complete only once some
+      // other line follows it.
+      const bool last = i + 1 == marks_.size();
+      const bool ended = m.ended && other_line_after_last_turn_;
+      if (last && !last_turn_prompted_ && !ended) return i;
+    }
+    return std::nullopt;
+  }
+
+  // Drops the turns of the open tail and rewinds the stats to its start;
+  // returns the offset where the next read must begin.
+  int64_t DropOpenTail(int64_t end_offset) {
+    std::optional<size_t> first = FirstOpenTurn();
+    if (!first) return end_offset;
+    const TurnMark& tail = marks_[*first];
+    std::vector<size_t> keep(sessions_.list.size(), SIZE_MAX);
+    for (size_t i = *first; i < marks_.size(); ++i) {
+      size_t& k = keep[marks_[i].place.session];
+      k = std::min<size_t>(k, marks_[i].place.turn);
+    }
+    int64_t tools = 0;
+    for (size_t s = 0; s < sessions_.list.size(); ++s) {
+      std::vector<Turn>& turns = sessions_.list[s].Turns;
+      if (keep[s] < turns.size()) turns.resize(keep[s]);
+      for (const Turn& t : turns) tools += static_cast<int64_t>(t.ToolCalls.size());
+    }
+    stats_ = tail.before;
+    stats_.TurnsEmitted = static_cast<int64_t>(*first);
+    stats_.ToolCallCount = tools;
+    return tail.first_line;
+  }
 
   ParseOptions options_;
   json::Decoder& decoder_;
@@ -422,6 +520,12 @@ class Parser {
   bool line_ok_ = false;
   SessionSet sessions_;
   IdIndex<Agg> messages_;
+  std::vector<TurnMark> marks_;  // by ordinal
+  int64_t line_start_ = 0;
+  bool carried_result_ = false;      // the current user line held a tool result
+  bool last_turn_prompted_ = false;  // a prompt came after the last turn began
+  bool in_last_turn_ = false;        // the current line belongs to the last turn
+  bool other_line_after_last_turn_ = false;
   ResultIndex results_;
   StartIndex starts_;
   ParseStats stats_;
@@ -518,7 +622,7 @@ LinesParsed ParseLines(ByteReader& in, int64_t startOffset, const ParseOptions& 
       continue;
     }
     longest = std::max(longest, length);
-    parser.Line(line);
+    parser.Line(line, position - static_cast<int64_t>(length));
   }
   return {parser.Finish(position), longest};
 }

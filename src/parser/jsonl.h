@@ -51,6 +51,19 @@ struct ParseOptions {
   // give the same records; the two-step form is kept to cross-check the
   // one-pass decode in tests and to measure it in the benchmark.
   bool decode_message_separately = false;
+
+  // Leave out the open tail of a transcript that Claude Code may still be
+  // writing: everything from the first line of the earliest turn that may
+  // still change to the end of what was read. A turn may still change while
+  // one of its tool calls has no result yet, and while it is the last turn
+  // read with no later prompt after it, unless one of its lines ended the
+  // response (stop_reason "end_turn", "stop_sequence" or "max_tokens") and
+  // a line of something else came after it.
+  // EndOffset is then the start of that tail, so the next read takes it
+  // again, and the stats count only the lines before it and the turns and
+  // tool calls handed over. The turns handed over are those that a single
+  // read of the finished file gives, tool results included.
+  bool hold_open_tail = false;
 };
 
 // Parses `in`, which the caller has positioned at byte `startOffset` of the

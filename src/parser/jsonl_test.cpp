@@ -512,6 +512,72 @@ TEST(ParseStreamTest, TurnsAreOrderedByTheirTimestampText) {
   EXPECT_EQ(s.EndedAt, "2025-01-02T00:00:00Z");
 }
 
+// What a cycle hands over while Claude Code may still be writing: every turn
+// before the first one that may still change, and the offset of that one.
+TEST(ParseStreamTest, HoldingBackTheOpenTail) {
+  auto line = [](std::string_view id, std::string_view content, std::string_view stop = "") {
+    // stop_reason sits in the message, beside usage.
+    std::string l = Assistant(id, "2025-01-01T00:00:0" + std::string(1, id.back()) + "Z", Usage(1, 2), content);
+    if (!stop.empty()) {
+      size_t at = l.find(R"("content":)");
+      l.insert(at, R"("stop_reason":")" + std::string(stop) + R"(",)");
+    }
+    return l;
+  };
+  const std::string a = line("m1", "[]");
+  const std::string a_done = line("m1", "[]", "end_turn");
+  const std::string a_tool = line("m1", "[" + ToolUse("t1") + "]", "tool_use");
+  const std::string result = User("2025-01-01T00:00:05Z", "[" + ToolResult("t1", R"("ok")") + "]");
+  const std::string prompt = User("2025-01-01T00:00:06Z", R"("next question")");
+  const std::string b = line("m2", "[]");
+  const std::string b_done = line("m2", "[]", "max_tokens");
+  const std::string system = R"({"type":"system","subtype":"turn_duration"})" "\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    size_t sent_lines;  // lines before the tail
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"a last response still streaming", {a}, 0, {}},
+      {"a last response that says it ended may still have blocks to come", {a_done, a_done}, 0, {}},
+      {"until a line of something else follows", {a_done, a_done, system}, 3, {"m1"}},
+      {"stop_sequence and max_tokens end it too", {b_done, system}, 2, {"m2"}},
+      {"a later prompt ends it", {a, prompt}, 2, {"m1"}},
+      {"a tool call waiting for its result", {a_tool}, 0, {}},
+      {"answered, but the next response has not begun", {a_tool, result}, 0, {}},
+      {"answered and followed by the next response", {a_tool, result, b}, 2, {"m1"}},
+      {"an unanswered call holds every later turn", {a_tool, b_done, system}, 0, {}},
+      {"malformed lines before the tail are still passed", {a_done, "oops\n", b}, 2, {"m1"}},
+      {"the result may come after the next response began", {a_tool, b, result, prompt}, 4, {"m1", "m2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (const std::string& l : c.lines) text += l;
+    int64_t tail = 0;
+    for (size_t i = 0; i < c.sent_lines; ++i) tail += static_cast<int64_t>(c.lines[i].size());
+    StringReader in(text);
+    ParseResult r = ParseStream(in, 100, ParseOptions{.hold_open_tail = true});
+    EXPECT_EQ(r.EndOffset, 100 + tail);
+    EXPECT_EQ(r.Stats.LinesRead, static_cast<int64_t>(c.sent_lines));
+    std::vector<std::string> sent;
+    int64_t tools = 0;
+    for (const Session& s : r.Sessions) {
+      for (const Turn& t : s.Turns) {
+        sent.push_back(t.DedupKey);
+        tools += static_cast<int64_t>(t.ToolCalls.size());
+        for (const Tool& tool : t.ToolCalls) EXPECT_EQ(tool.ResultBytes, 4);
+      }
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(r.Stats.TurnsEmitted, static_cast<int64_t>(c.sent.size()));
+    EXPECT_EQ(r.Stats.ToolCallCount, tools);
+    // Without holding back, everything read is handed over.
+    StringReader all(text);
+    EXPECT_EQ(ParseStream(all, 100).EndOffset, 100 + static_cast<int64_t>(text.size()));
+  }
+}
+
 TEST(ParseStreamTest, ReadsFromAFileDescriptor) {
   std::string text = Assistant("m1", "2025-01-01T00:00:00Z", Usage(1, 2));
   int fds[2];

@@ -182,6 +182,52 @@ TEST(RealDataTest, ResumingMidResponseGivesASecondTurnForTheRest) {
   EXPECT_EQ(b->OutputTokens, 278);
 }
 
+// Claude Code appends to a transcript while a sync may read it at any byte.
+// Read as a cycle does, holding back the open tail, after every line and in
+// the middle of every line, and then once more to the end: the turns the
+// service keeps (the first with each dedup key) are exactly those of one
+// read of the finished file, tool results and final token counts included.
+TEST(RealDataTest, ReadingWhileWrittenSendsWhatOneReadOfTheFinishedFileGives) {
+  REQUIRE_REAL_DATA(dir);
+  auto turn_json = [](const Turn& t) {
+    json::Writer w;
+    WriteTurn(w, t);
+    return w.Take();
+  };
+  for (const Expected& e : Files()) {
+    SCOPED_TRACE(e.file);
+    auto text = ReadFile(dir + "/projects/" + e.file);
+    ASSERT_TRUE(text);
+    std::map<std::string, std::string> whole;
+    StringReader all(*text);
+    for (const Session& s : ParseStream(all, 0).Sessions) {
+      for (const Turn& t : s.Turns) whole[t.DedupKey] = turn_json(t);
+    }
+
+    std::map<std::string, std::string> stored;
+    int64_t offset = 0, lines = 0;
+    auto cycle = [&](size_t written, bool hold) {
+      StringReader in(std::string_view(*text).substr(offset, written - offset));
+      ParseResult r = ParseStream(in, offset, ParseOptions{.hold_open_tail = hold});
+      for (const Session& s : r.Sessions) {
+        for (const Turn& t : s.Turns) stored.emplace(t.DedupKey, turn_json(t));
+      }
+      offset = r.EndOffset;
+      lines += r.Stats.LinesRead;
+    };
+    for (size_t end = text->find('\n'), begin = 0; end != std::string::npos;
+         begin = end + 1, end = text->find('\n', begin)) {
+      cycle(begin + (end - begin) / 2, true);
+      cycle(end + 1, true);
+    }
+    cycle(text->size(), false);
+    EXPECT_EQ(offset, e.bytes);
+    EXPECT_EQ(lines, e.lines);
+    EXPECT_EQ(stored.size(), whole.size());
+    for (const auto& [key, json] : whole) EXPECT_EQ(stored[key], json) << key;
+  }
+}
+
 TEST(RealDataTest, DiscoveryListsEveryRealTranscript) {
   REQUIRE_REAL_DATA(dir);
   auto list = discover::FindTranscripts(dir);

@@ -1,5 +1,6 @@
 #include "sync/sync_cycle.h"
 
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -13,8 +14,10 @@
 #include "parser/redact.h"
 #include "state/state.h"
 #include "sync/claude_version.h"
+#include "uploader/batch_split.h"
 #include "uploader/client.h"
 #include "util/build_info.h"
+#include "util/quote.h"
 #include "util/strings.h"
 #include "util/time.h"
 
@@ -23,6 +26,10 @@ namespace corvane::sync {
 namespace {
 
 constexpr int kCronRetentionDays = 30;
+// The state is saved after an accepted batch at most this often: often
+// enough that a killed first sync resumes near where it stopped, rarely
+// enough that thousands of small batches do not each rewrite state.json.
+constexpr std::chrono::seconds kProgressSaveInterval{2};
 
 // The figures of the summary line.
 struct Counters {
@@ -43,11 +50,12 @@ struct PendingCommit {
   int64_t mtime = 0;
   int64_t offset = 0;
   std::string hash;
+  size_t sessions_end = 0;  // its sessions end here in the pending list
 };
 
 class Cycle {
  public:
-  Cycle(const config::Config& cfg, const cli::flags& opts, std::string agent_dir,
+  Cycle(const config::Config& cfg, const Options& opts, std::string agent_dir,
         uploader::Client client)
       : cfg_(cfg),
         opts_(opts),
@@ -101,7 +109,9 @@ class Cycle {
       ::close(fd);
       return Ok();
     }
-    parser::ParseResult parsed = parser::ParseStream(fd, start);
+    parser::ParseOptions options;
+    options.hold_open_tail = MayStillBeWritten(t);
+    parser::ParseResult parsed = parser::ParseStream(fd, start, options);
     ::close(fd);
     n_.lines += parsed.Stats.LinesRead;
     n_.turns += parsed.Stats.TurnsEmitted;
@@ -118,7 +128,7 @@ class Cycle {
       pending_.push_back(std::move(s));
       queued = true;
     }
-    PendingCommit commit{t.Path, t.Size, t.ModTime, parsed.EndOffset, *hash};
+    PendingCommit commit{t.Path, t.Size, t.ModTime, parsed.EndOffset, *hash, pending_.size()};
     if (queued) {
       pending_commits_.push_back(std::move(commit));
     } else {
@@ -131,28 +141,80 @@ class Cycle {
     return Ok();
   }
 
+  // Claude Code may still be writing a transcript modified within the
+  // quiet period; one left alone for longer is taken as finished.
+  bool MayStillBeWritten(const discover::Transcript& t) const {
+    if (opts_.quietPeriod.count() <= 0) return false;
+    const int64_t now = NowUnixNanos() / 1'000'000'000;
+    return now - t.ModTime < opts_.quietPeriod.count();
+  }
+
   void Apply(const PendingCommit& c) { state_.Commit(c.path, c.size, c.mtime, c.offset, c.hash); }
 
-  // Sends the pending sessions as one transcript batch; on success commits
-  // the transcripts they came from.
+  // Commits the transcripts whose sessions all lie among the first
+  // `sessions_sent` pending sessions.
+  void CommitSent(size_t sessions_sent) {
+    size_t n = 0;
+    while (n < pending_commits_.size() && pending_commits_[n].sessions_end <= sessions_sent) {
+      Apply(pending_commits_[n++]);
+    }
+    pending_commits_.erase(pending_commits_.begin(), pending_commits_.begin() + static_cast<ptrdiff_t>(n));
+  }
+
+  // Sends the pending sessions as one transcript batch, or as several when
+  // one would be larger than the service takes; commits each transcript
+  // once all of its sessions have been accepted.
   Status flush() {
     if (pending_.empty()) return Ok();
-    if (!opts_.dryRun) {
+    if (opts_.dryRun) {
+      CommitSent(pending_.size());
+      ClearPending();
+      return Ok();
+    }
+    uploader::SplitBatches split = uploader::SplitToFit(std::move(pending_), cfg_.MaxRequestBytes,
+                                                        cfg_.MachineID, kAgentVersion);
+    ClearPending();
+    for (const uploader::SkippedTurn& t : split.Skipped) ReportSkipped(t);
+    for (uploader::BatchPart& part : split.Parts) {
       uploader::Batch batch;
-      batch.BatchID = StrPrintf("%lld-%zu", static_cast<long long>(NowUnixNanos()), pending_.size());
-      batch.Sessions = std::move(pending_);
+      batch.BatchID = StrPrintf("%lld-%zu", static_cast<long long>(NowUnixNanos()), part.Sessions.size());
+      batch.Sessions = std::move(part.Sessions);
       auto result = client_.Ingest(batch);
-      pending_ = std::move(batch.Sessions);
       if (!result) return std::unexpected(result.error());
       n_.accepted += result->Accepted;
       n_.duplicates += result->Duplicates;
       n_.rejected += result->Rejected;
+      CommitSent(part.SessionsDone);
+      SaveProgress();
     }
-    for (const PendingCommit& c : pending_commits_) Apply(c);
-    pending_commits_.clear();
+    CommitSent(SIZE_MAX);
+    return Ok();
+  }
+
+  void ClearPending() {
     pending_.clear();
     pending_turns_ = 0;
-    return Ok();
+  }
+
+  // A turn too large for any request can never be accepted; sending it
+  // again every cycle would stop the sync for good.
+  void ReportSkipped(const uploader::SkippedTurn& t) {
+    std::fflush(stdout);
+    std::string line = StrPrintf("skipped turn %s of session %s: %lld bytes, more than the service takes (%lld)\n",
+                                 Quote(t.DedupKey).c_str(), Quote(t.SessionUUID).c_str(),
+                                 static_cast<long long>(t.Bytes),
+                                 static_cast<long long>(cfg_.MaxRequestBytes));
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+
+  // Saves what accepted batches made final, unless that was done a moment
+  // ago. A failed save is no failure: the final save reports it.
+  void SaveProgress() {
+    const auto now = std::chrono::steady_clock::now();
+    if (saved_once_ && now - last_save_ < kProgressSaveInterval) return;
+    (void)state_.Save(dir_);
+    saved_once_ = true;
+    last_save_ = now;
   }
 
   // Saves what was accepted so far; transcripts whose sessions were not
@@ -186,7 +248,7 @@ class Cycle {
   }
 
   const config::Config& cfg_;
-  const cli::flags& opts_;
+  const Options& opts_;
   std::string dir_;
   uploader::Client client_;
   bool redact_;
@@ -195,11 +257,13 @@ class Cycle {
   std::vector<PendingCommit> pending_commits_;
   int64_t pending_turns_ = 0;
   Counters n_;
+  bool saved_once_ = false;
+  std::chrono::steady_clock::time_point last_save_;
 };
 
 }  // namespace
 
-Status runOnce(const config::Config& cfg, const cli::flags& opts) {
+Status runOnce(const config::Config& cfg, const Options& opts) {
   auto dir = config::Dir();
   if (!dir) return std::unexpected(dir.error());
   auto claude_dir = discover::ClaudeDir(cfg.ClaudeDir);

@@ -78,7 +78,7 @@ RunResult RunBinary(const std::string& binary, const std::vector<std::string>& a
     if (opts.timeout_seconds && !killed) {
       double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (elapsed > *opts.timeout_seconds) {
-        ::kill(pid, SIGTERM);
+        ::kill(pid, opts.timeout_signal);
         killed = true;
       }
     }

@@ -20,8 +20,10 @@ struct RunOptions {
   // Variables set for the child (the rest of the environment is dropped,
   // except PATH unless given here).
   std::map<std::string, std::string> env;
-  // Kill the child after this many seconds (for `run`, which never ends).
+  // Kill the child after this many seconds (for `run`, which never ends),
+  // with this signal.
   std::optional<double> timeout_seconds;
+  int timeout_signal = 15;  // SIGTERM
   std::string stdin_text;
 };
 

@@ -92,7 +92,14 @@ class SyncTest : public ::testing::Test {
     return p;
   }
 
-  RunResult Agent(const std::vector<std::string>& args, std::optional<double> timeout = {}) {
+  // `once` and `run` get --quiet-period 0 unless a test chooses its own
+  // (quiet_period_ empty: none given): these tests write transcripts that
+  // are finished, however recently they were written.
+  RunResult Agent(std::vector<std::string> args, std::optional<double> timeout = {}) {
+    if (!args.empty() && (args[0] == "once" || args[0] == "run") && !quiet_period_.empty()) {
+      args.push_back("--quiet-period");
+      args.push_back(quiet_period_);
+    }
     RunOptions o;
     o.env["HOME"] = home_.path();
     o.env["PATH"] = bin_.path() + ":/usr/bin:/bin";
@@ -121,6 +128,7 @@ class SyncTest : public ::testing::Test {
   TempDir bin_;
   std::string claude_;
   FakeService svc_;
+  std::string quiet_period_ = "0";
 };
 
 TEST_F(SyncTest, FirstCycleSendsOneBatchAndSavesState) {

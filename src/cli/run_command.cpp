@@ -1,4 +1,4 @@
-#include "sync/run_command.h"
+#include "cli/run_command.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,20 +8,25 @@
 #include "config/config.h"
 #include "sync/sync_cycle.h"
 
-namespace corvane::sync {
+namespace corvane::cli {
 
 Status cmdRun(const std::vector<std::string>& words, bool loop) {
-  auto parsed = cli::parseFlags(words);
+  auto parsed = parseFlags(words);
   if (parsed.err) return std::unexpected(*parsed.err);
-  const cli::flags& opts = parsed.opts;
+  const flags& opts = parsed.opts;
   auto cfg = config::Load();
   if (!cfg) return std::unexpected(cfg.error());
   if (!opts.claudeDir.empty()) cfg->ClaudeDir = opts.claudeDir;
   if (!opts.endpoint.empty() && opts.endpoint != config::defaultEndpoint) {
     cfg->Endpoint = opts.endpoint;
   }
+  sync::Options cycle;
+  cycle.redact = opts.redact;
+  cycle.dryRun = opts.dryRun;
+  cycle.limit = opts.limit;
+  cycle.quietPeriod = opts.quietPeriod;
   for (;;) {
-    if (auto st = runOnce(*cfg, opts); !st) {
+    if (auto st = sync::runOnce(*cfg, cycle); !st) {
       std::fflush(stdout);
       std::string line = "poll failed: " + st.error().message() + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
@@ -31,4 +36,4 @@ Status cmdRun(const std::vector<std::string>& words, bool loop) {
   }
 }
 
-}  // namespace corvane::sync
+}  // namespace corvane::cli
