@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ std::string Json(const ParseResult& r) {
   w.BeginArray();
   for (const Session& s : r.Sessions) corvane::parser::WriteSession(w, s);
   w.EndArray();
+  return w.Take();
+}
+
+std::string TurnJson(const corvane::parser::Turn& t) {
+  corvane::json::Writer w;
+  corvane::parser::WriteTurn(w, t);
   return w.Take();
 }
 
@@ -79,5 +86,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             slow.Stats.MalformedLines == r.Stats.MalformedLines &&
             slow.Stats.AssistantLines == r.Stats.AssistantLines,
         "one-pass and two-step decoding agree");
+
+  // Holding back the open tail hands over a prefix of lines and, of the
+  // turns, only ones that the whole read gives exactly so.
+  StringReader held_in(text, max_read);
+  ParseResult held = ParseStream(held_in, 1000, ParseOptions{.hold_open_tail = true});
+  int64_t held_end = held.EndOffset - 1000;
+  Check(held_end >= 0 && held_end <= end, "held end within what was read");
+  Check(held_end == 0 || text[static_cast<size_t>(held_end) - 1] == '\n', "held end after a line feed");
+  Check(held.Stats.LinesRead <= r.Stats.LinesRead && held.Stats.TurnsEmitted <= r.Stats.TurnsEmitted,
+        "held counters within the whole read's");
+  std::map<std::string, std::string> whole;
+  for (const Session& s : r.Sessions) {
+    for (const auto& t : s.Turns) whole[t.DedupKey] = TurnJson(t);
+  }
+  int64_t held_turns = 0;
+  for (const Session& s : held.Sessions) {
+    for (const auto& t : s.Turns) {
+      Check(whole.count(t.DedupKey) == 1 && whole[t.DedupKey] == TurnJson(t), "held turns as read whole");
+      ++held_turns;
+    }
+  }
+  Check(held_turns == held.Stats.TurnsEmitted, "held counters match the records");
   return 0;
 }
