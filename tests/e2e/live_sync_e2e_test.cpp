@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -229,6 +230,8 @@ TEST(LiveSyncTest, ATranscriptLargerThanOneRequestIsSentInParts) {
   EXPECT_EQ(receiver.Count("SELECT count(*) FROM tool_calls WHERE result_bytes = 4"), kResponses);
   EXPECT_EQ(receiver.Count("SELECT count(DISTINCT session_id) FROM turns"), 1);
   EXPECT_GE(receiver.Count("SELECT count(*) FROM batches"), 3);
+  std::cout << kResponses << " responses in one transcript went out in "
+            << receiver.Count("SELECT count(*) FROM batches") << " batches\n";
   EXPECT_EQ(receiver.Log().find(" 413 "), std::string::npos) << receiver.Log();
 
   // Nothing is left to send.
