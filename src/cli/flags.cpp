@@ -64,7 +64,7 @@ ParsedFlags parseFlags(const std::vector<std::string>& words) {
       continue;
     }
     if (w == "--key" || w == "--endpoint" || w == "--claude-dir" || w == "--limit" ||
-        w == "--quiet-period") {
+        w == "--quiet-period" || w == "--jobs") {
       if (i + 1 >= words.size()) {
         out.err = Error(w + " needs a value");
         return out;
@@ -76,6 +76,13 @@ ParsedFlags parseFlags(const std::vector<std::string>& words) {
         f.endpoint = WithoutTrailingSlashes(value);
       } else if (w == "--claude-dir") {
         f.claudeDir = value;
+      } else if (w == "--jobs") {
+        auto n = ReadLimit(value);
+        if (!n || *n < 1 || *n > 1024) {
+          out.err = Error("--jobs takes a number of threads from 1 to 1024, not " + Quote(value));
+          return out;
+        }
+        f.jobs = *n;
       } else if (w == "--quiet-period") {
         auto d = ReadDuration(value);
         if (!d) {

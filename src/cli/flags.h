@@ -22,6 +22,8 @@ struct flags {
   // How long a transcript must be left alone before its open tail is sent
   // (--quiet-period: seconds, or a number with s, m or h).
   std::chrono::seconds quietPeriod{15 * 60};
+  // Threads that read transcripts (--jobs); 0 for one per online CPU.
+  int64_t jobs = 0;
 };
 
 struct ParsedFlags {

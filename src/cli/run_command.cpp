@@ -25,6 +25,7 @@ Status cmdRun(const std::vector<std::string>& words, bool loop) {
   cycle.dryRun = opts.dryRun;
   cycle.limit = opts.limit;
   cycle.quietPeriod = opts.quietPeriod;
+  cycle.jobs = static_cast<int>(opts.jobs);
   for (;;) {
     if (auto st = sync::runOnce(*cfg, cycle); !st) {
       std::fflush(stdout);

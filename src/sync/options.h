@@ -16,6 +16,11 @@ struct Options {
   bool dryRun = false;   // read and advance, send nothing
   int64_t limit = 0;     // take only the first N transcripts when above 0
   std::chrono::seconds quietPeriod = kDefaultQuietPeriod;
+  // Threads that read transcripts; 0 for one per online CPU. With 1 the
+  // cycle does everything on its caller's thread, one step after another;
+  // with more, uploads overlap reading too. Whatever the number, the
+  // batches, the summary line and the state are the same.
+  int jobs = 0;
 };
 
 }  // namespace corvane::sync

@@ -1,10 +1,13 @@
 #include "sync/sync_cycle.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
+#include <deque>
+#include <memory>
+#include <optional>
 #include <string>
-#include <unistd.h>
 #include <unordered_set>
 #include <vector>
 
@@ -14,6 +17,8 @@
 #include "parser/redact.h"
 #include "state/state.h"
 #include "sync/claude_version.h"
+#include "sync/parse_pool.h"
+#include "sync/upload_queue.h"
 #include "uploader/batch_split.h"
 #include "uploader/client.h"
 #include "util/build_info.h"
@@ -30,6 +35,12 @@ constexpr int kCronRetentionDays = 30;
 // enough that a killed first sync resumes near where it stopped, rarely
 // enough that thousands of small batches do not each rewrite state.json.
 constexpr std::chrono::seconds kProgressSaveInterval{2};
+// Transcripts handed to the workers ahead of the one the cycle is taking,
+// per worker: enough to keep every worker busy, few enough that the parsed
+// records waiting for their turn stay small.
+constexpr size_t kReadAheadPerWorker = 2;
+// Batches that wait while another is being sent.
+constexpr size_t kBatchesWaiting = 1;
 
 // The figures of the summary line.
 struct Counters {
@@ -53,6 +64,20 @@ struct PendingCommit {
   size_t sessions_end = 0;  // its sessions end here in the pending list
 };
 
+// Where reading of one transcript starts, found before it is read.
+struct Prepared {
+  bool readable = false;  // false: no fingerprint, the transcript is passed over
+  std::string hash;
+  int64_t start = 0;
+  bool parse = false;      // there are new bytes to read
+  size_t ticket = 0;       // of its parse, when a pool reads it
+};
+
+int DefaultJobs() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : static_cast<int>(n);
+}
+
 class Cycle {
  public:
   Cycle(const config::Config& cfg, const Options& opts, std::string agent_dir,
@@ -61,19 +86,40 @@ class Cycle {
         opts_(opts),
         dir_(std::move(agent_dir)),
         client_(std::move(client)),
-        redact_(cfg.RedactPaths || opts.redact) {}
+        redact_(cfg.RedactPaths || opts.redact),
+        jobs_(opts.jobs > 0 ? opts.jobs : DefaultJobs()) {}
 
   Status Run(const std::vector<discover::Transcript>& transcripts) {
     const int64_t total = static_cast<int64_t>(transcripts.size());
     state_ = state::Load(dir_);
     if (!opts_.dryRun) (void)client_.BackfillStatus("running", total, 0, "");
 
-    for (const discover::Transcript& t : transcripts) {
-      if (opts_.limit > 0 && n_.files >= opts_.limit) break;
+    size_t taken = transcripts.size();
+    if (opts_.limit > 0 && static_cast<uint64_t>(opts_.limit) < taken) {
+      taken = static_cast<size_t>(opts_.limit);
+    }
+    // With one job everything happens on this thread, one step after the
+    // other; with more, workers read ahead and a thread of its own sends.
+    if (jobs_ > 1) {
+      pool_ = std::make_unique<ParsePool>(jobs_);
+      if (!opts_.dryRun) uploads_ = std::make_unique<UploadQueue>(&client_, kBatchesWaiting);
+    }
+    std::vector<Prepared> prepared(taken);
+    size_t next_to_prepare = 0;
+    for (size_t i = 0; i < taken; ++i) {
+      const size_t ahead = pool_ ? kReadAheadPerWorker * static_cast<size_t>(jobs_) : 0;
+      for (; next_to_prepare < taken && next_to_prepare <= i + ahead; ++next_to_prepare) {
+        prepared[next_to_prepare] = Prepare(transcripts[next_to_prepare]);
+      }
       ++n_.files;
-      if (auto st = ReadTranscript(t); !st) return FailAndSave(st.error());
+      Status st = ReadTranscript(transcripts[i], std::move(prepared[i]));
+      if (st) st = TakeAnswers();
+      if (!st) return FailAndSave(st.error());
     }
     if (auto st = flush(); !st) return FailAndSave(st.error());
+    if (auto st = DrainUploads(); !st) return FailAndSave(st.error());
+    pool_.reset();
+    uploads_.reset();
 
     UploadCronRuns();
 
@@ -92,27 +138,40 @@ class Cycle {
   }
 
  private:
-  // Reads one transcript from where the state says and queues its sessions.
-  // Only a failed upload is an error; a transcript that cannot be read is
-  // passed over and keeps its entry.
-  Status ReadTranscript(const discover::Transcript& t) {
+  // Finds where reading resumes and, when there is something new and a
+  // pool, starts reading it there.
+  Prepared Prepare(const discover::Transcript& t) {
+    Prepared p;
     auto hash = state::HashFirstKB(t.Path);
-    if (!hash) return Ok();
-    int64_t start = state_.ResumeOffset(t.Path, t.Size, *hash);
-    if (start >= t.Size) {
-      state_.Commit(t.Path, t.Size, t.ModTime, start, *hash);
+    if (!hash) return p;
+    p.readable = true;
+    p.hash = std::move(*hash);
+    p.start = state_.ResumeOffset(t.Path, t.Size, p.hash);
+    p.parse = p.start < t.Size;
+    if (p.parse && pool_) p.ticket = pool_->Submit(JobFor(t, p.start));
+    return p;
+  }
+
+  ParseJob JobFor(const discover::Transcript& t, int64_t start) const {
+    ParseJob job;
+    job.path = t.Path;
+    job.start = start;
+    job.options.hold_open_tail = MayStillBeWritten(t);
+    return job;
+  }
+
+  // Takes what was read of one transcript and queues its sessions. Only a
+  // failed upload is an error; a transcript that cannot be read is passed
+  // over and keeps its entry.
+  Status ReadTranscript(const discover::Transcript& t, Prepared p) {
+    if (!p.readable) return Ok();
+    if (!p.parse) {
+      Commit({t.Path, t.Size, t.ModTime, p.start, p.hash, 0});
       return Ok();
     }
-    int fd = ::open(t.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Ok();
-    if (start >= 1 && ::lseek(fd, start, SEEK_SET) != start) {
-      ::close(fd);
-      return Ok();
-    }
-    parser::ParseOptions options;
-    options.hold_open_tail = MayStillBeWritten(t);
-    parser::ParseResult parsed = parser::ParseStream(fd, start, options);
-    ::close(fd);
+    ParsedTranscript read = pool_ ? pool_->Take(p.ticket) : ParseTranscript(JobFor(t, p.start));
+    if (!read.opened) return Ok();
+    parser::ParseResult& parsed = read.result;
     n_.lines += parsed.Stats.LinesRead;
     n_.turns += parsed.Stats.TurnsEmitted;
     n_.tools += parsed.Stats.ToolCallCount;
@@ -128,11 +187,11 @@ class Cycle {
       pending_.push_back(std::move(s));
       queued = true;
     }
-    PendingCommit commit{t.Path, t.Size, t.ModTime, parsed.EndOffset, *hash, pending_.size()};
+    PendingCommit commit{t.Path, t.Size, t.ModTime, parsed.EndOffset, p.hash, pending_.size()};
     if (queued) {
       pending_commits_.push_back(std::move(commit));
     } else {
-      Apply(commit);
+      Commit(std::move(commit));
     }
     if (pending_turns_ >= cfg_.BatchMax) {
       if (auto st = flush(); !st) return st;
@@ -149,25 +208,39 @@ class Cycle {
     return now - t.ModTime < opts_.quietPeriod.count();
   }
 
-  void Apply(const PendingCommit& c) { state_.Commit(c.path, c.size, c.mtime, c.offset, c.hash); }
+  // Commits are made in the order of the listing and take effect only once
+  // every batch sent before them has been accepted, so that the state is the
+  // same however far reading has run ahead of the uploads.
+  void Commit(PendingCommit c) {
+    commits_.push_back({std::move(c), batches_sent_});
+    ApplyReadyCommits();
+  }
 
-  // Commits the transcripts whose sessions all lie among the first
-  // `sessions_sent` pending sessions.
+  void ApplyReadyCommits() {
+    while (!commits_.empty() && commits_.front().after_batches <= batches_accepted_) {
+      const PendingCommit& c = commits_.front().commit;
+      state_.Commit(c.path, c.size, c.mtime, c.offset, c.hash);
+      commits_.pop_front();
+    }
+  }
+
+  // Moves into the commit order the pending transcripts whose sessions all
+  // lie among the first `sessions_sent` pending sessions.
   void CommitSent(size_t sessions_sent) {
     size_t n = 0;
     while (n < pending_commits_.size() && pending_commits_[n].sessions_end <= sessions_sent) {
-      Apply(pending_commits_[n++]);
+      Commit(std::move(pending_commits_[n++]));
     }
     pending_commits_.erase(pending_commits_.begin(), pending_commits_.begin() + static_cast<ptrdiff_t>(n));
   }
 
   // Sends the pending sessions as one transcript batch, or as several when
-  // one would be larger than the service takes; commits each transcript
-  // once all of its sessions have been accepted.
+  // one would be larger than the service takes; each transcript commits once
+  // all of its sessions have been accepted.
   Status flush() {
     if (pending_.empty()) return Ok();
     if (opts_.dryRun) {
-      CommitSent(pending_.size());
+      CommitSent(SIZE_MAX);
       ClearPending();
       return Ok();
     }
@@ -179,15 +252,47 @@ class Cycle {
       uploader::Batch batch;
       batch.BatchID = StrPrintf("%lld-%zu", static_cast<long long>(NowUnixNanos()), part.Sessions.size());
       batch.Sessions = std::move(part.Sessions);
-      auto result = client_.Ingest(batch);
-      if (!result) return std::unexpected(result.error());
-      n_.accepted += result->Accepted;
-      n_.duplicates += result->Duplicates;
-      n_.rejected += result->Rejected;
+      if (auto st = SendBatch(std::move(batch)); !st) return st;
       CommitSent(part.SessionsDone);
-      SaveProgress();
     }
     CommitSent(SIZE_MAX);
+    return Ok();
+  }
+
+  Status SendBatch(uploader::Batch batch) {
+    ++batches_sent_;
+    if (uploads_) {
+      uploads_->Send(std::move(batch));
+      return TakeAnswers();
+    }
+    return Answered(client_.Ingest(batch));
+  }
+
+  Status TakeAnswers() {
+    if (!uploads_) return Ok();
+    for (auto& answer : uploads_->TakeAnswers()) {
+      if (auto st = Answered(std::move(answer)); !st) return st;
+    }
+    return Ok();
+  }
+
+  Status DrainUploads() {
+    if (!uploads_) return Ok();
+    for (auto& answer : uploads_->Drain()) {
+      if (auto st = Answered(std::move(answer)); !st) return st;
+    }
+    return Ok();
+  }
+
+  // One batch's answer, in the order the batches were sent.
+  Status Answered(Result<uploader::IngestResult> result) {
+    if (!result) return std::unexpected(result.error());
+    n_.accepted += result->Accepted;
+    n_.duplicates += result->Duplicates;
+    n_.rejected += result->Rejected;
+    ++batches_accepted_;
+    ApplyReadyCommits();
+    SaveProgress();
     return Ok();
   }
 
@@ -217,9 +322,11 @@ class Cycle {
     last_save_ = now;
   }
 
-  // Saves what was accepted so far; transcripts whose sessions were not
-  // accepted keep their old entries and are read again next cycle.
+  // Saves what accepted batches made final; transcripts whose sessions were
+  // not accepted keep their old entries and are read again next cycle.
   Status FailAndSave(const Error& err) {
+    uploads_.reset();
+    pool_.reset();
     (void)state_.Save(dir_);
     return std::unexpected(err);
   }
@@ -247,18 +354,30 @@ class Cycle {
     std::fflush(stdout);
   }
 
+  struct OrderedCommit {
+    PendingCommit commit;
+    uint64_t after_batches = 0;  // takes effect once this many are accepted
+  };
+
   const config::Config& cfg_;
   const Options& opts_;
   std::string dir_;
   uploader::Client client_;
   bool redact_;
+  int jobs_;
   state::State state_;
   std::vector<parser::Session> pending_;
   std::vector<PendingCommit> pending_commits_;
   int64_t pending_turns_ = 0;
+  std::deque<OrderedCommit> commits_;
+  uint64_t batches_sent_ = 0;
+  uint64_t batches_accepted_ = 0;
   Counters n_;
   bool saved_once_ = false;
   std::chrono::steady_clock::time_point last_save_;
+  // Declared last, so that they stop before what their threads use goes.
+  std::unique_ptr<ParsePool> pool_;
+  std::unique_ptr<UploadQueue> uploads_;
 };
 
 }  // namespace
