@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates openssl
   libcurl4-openssl-dev libdeflate-dev libssl-dev libsimdjson-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  libsqlite3-dev zlib1g-dev python3
+  libsqlite3-dev zlib1g-dev python3 time
   clang libclang-rt-14-dev
 )
 
