@@ -18,6 +18,7 @@
 #include "state/state.h"
 #include "sync/claude_version.h"
 #include "sync/parse_pool.h"
+#include "sync/progress.h"
 #include "sync/upload_queue.h"
 #include "uploader/batch_split.h"
 #include "uploader/client.h"
@@ -106,6 +107,7 @@ class Cycle {
     }
     std::vector<Prepared> prepared(taken);
     size_t next_to_prepare = 0;
+    Progress progress(static_cast<int64_t>(taken));
     for (size_t i = 0; i < taken; ++i) {
       const size_t ahead = pool_ ? kReadAheadPerWorker * static_cast<size_t>(jobs_) : 0;
       for (; next_to_prepare < taken && next_to_prepare <= i + ahead; ++next_to_prepare) {
@@ -115,7 +117,9 @@ class Cycle {
       Status st = ReadTranscript(transcripts[i], std::move(prepared[i]));
       if (st) st = TakeAnswers();
       if (!st) return FailAndSave(st.error());
+      progress.Update(n_.files, bytes_read_, n_.turns);
     }
+    progress.Finish();
     if (auto st = flush(); !st) return FailAndSave(st.error());
     if (auto st = DrainUploads(); !st) return FailAndSave(st.error());
     pool_.reset();
@@ -172,6 +176,7 @@ class Cycle {
     ParsedTranscript read = pool_ ? pool_->Take(p.ticket) : ParseTranscript(JobFor(t, p.start));
     if (!read.opened) return Ok();
     parser::ParseResult& parsed = read.result;
+    bytes_read_ += t.Size - p.start;
     n_.lines += parsed.Stats.LinesRead;
     n_.turns += parsed.Stats.TurnsEmitted;
     n_.tools += parsed.Stats.ToolCallCount;
@@ -373,6 +378,7 @@ class Cycle {
   uint64_t batches_sent_ = 0;
   uint64_t batches_accepted_ = 0;
   Counters n_;
+  int64_t bytes_read_ = 0;  // for the progress line
   bool saved_once_ = false;
   std::chrono::steady_clock::time_point last_save_;
   // Declared last, so that they stop before what their threads use goes.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +20,13 @@ std::string AgentBinary() {
 RunResult RunBinary(const std::string& binary, const std::vector<std::string>& args,
                     const RunOptions& opts) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(in_pipe, O_CLOEXEC) != 0) return {};
+  if (opts.stderr_is_terminal) {
+    // err_pipe[0] reads what the terminal shows; err_pipe[1] is the terminal.
+    if (::openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, nullptr) != 0) return {};
+    ::fcntl(err_pipe[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(err_pipe[1], F_SETFD, FD_CLOEXEC);
+  } else if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     return {};
   }
   std::vector<std::string> env_strings;
@@ -67,6 +73,7 @@ RunResult RunBinary(const std::string& binary, const std::vector<std::string>& a
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      // A terminal whose other end has closed answers EIO rather than 0.
       if (n <= 0) {
         ::close(fds[i].fd);
         fds[i].fd = -1;

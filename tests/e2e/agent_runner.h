@@ -25,6 +25,9 @@ struct RunOptions {
   std::optional<double> timeout_seconds;
   int timeout_signal = 15;  // SIGTERM
   std::string stdin_text;
+  // Standard error is a pseudo-terminal (read into RunResult::err) instead
+  // of a pipe, as when a person runs the program.
+  bool stderr_is_terminal = false;
 };
 
 // The path of the binary under test (from CORVANE_AGENT_BIN).

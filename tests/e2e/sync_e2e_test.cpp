@@ -430,6 +430,39 @@ TEST_F(SyncTest, OwnFilesThatAreNotRegularFilesNeverHang) {
   }
 }
 
+// A person at a terminal sees how a long cycle gets on; anything that
+// captures the output sees exactly the summary line.
+TEST_F(SyncTest, ProgressShowsOnATerminalOnly) {
+  WriteConfig(1);
+  for (int i = 0; i < 8; ++i) {
+    std::string n = std::to_string(i);
+    Transcript("p/t" + n + ".jsonl", Assistant("s" + n, "m" + n, "2025-01-01T00:00:00Z", 1, 1), 1000 + i);
+  }
+  // Each batch answered after a quarter of a second: the cycle reads for
+  // about two seconds.
+  svc_.SetHandler([](const RecordedRequest& r) -> std::optional<FakeResponse> {
+    if (r.path != "/api/v1/ingest") return std::nullopt;
+    FakeResponse slow(200, R"({"ok":true,"data":{"accepted":1}})");
+    slow.delay = std::chrono::milliseconds(250);
+    return slow;
+  });
+  RunOptions o;
+  o.env["HOME"] = home_.path();
+  o.env["PATH"] = bin_.path() + ":/usr/bin:/bin";
+  o.env["CORVANE_TEST_NO_BACKOFF"] = "1";
+  o.stderr_is_terminal = true;
+  RunResult on_terminal = RunAgent({"once", "--quiet-period", "0"}, o);
+  EXPECT_EQ(on_terminal.out, "files=8 changed=8 lines=8 turns=8 tools=0 | accepted=8 duplicates=0 rejected=0\n");
+  EXPECT_NE(on_terminal.err.find("\rreading transcripts: "), std::string::npos) << on_terminal.err;
+  EXPECT_NE(on_terminal.err.find(" of 8, "), std::string::npos) << on_terminal.err;
+  EXPECT_TRUE(on_terminal.err.ends_with("\r\x1b[K")) << on_terminal.err;
+
+  ::unlink(home_.Join(".corvane/state.json").c_str());
+  RunResult captured = Agent({"once"});
+  EXPECT_EQ(captured.out, on_terminal.out);
+  EXPECT_EQ(captured.err, "");
+}
+
 TEST_F(SyncTest, OverridesAndNotEnrolled) {
   FakeService other;
   Transcript("a.jsonl", Assistant("s", "m1", "2025-01-01T00:00:00Z", 1, 1));
