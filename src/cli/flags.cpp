@@ -32,14 +32,19 @@ std::string WithoutTrailingSlashes(std::string s) {
   return s;
 }
 
-}  // namespace
-
-ParsedFlags parseFlags(const std::vector<std::string>& words) {
-  ParsedFlags out;
-  flags& f = out.opts;
+// The one option loop behind both parsers. `key_file` is null for the
+// commands that do not take --key-file, so that it stays unknown to them.
+std::optional<Error> parseWords(const std::vector<std::string>& words, flags& f,
+                                std::optional<std::string>* key_file) {
   f.endpoint = std::string(config::defaultEndpoint);
   for (size_t i = 0; i < words.size();) {
     const std::string& w = words[i];
+    if (key_file != nullptr && w == "--key-file") {
+      if (i + 1 >= words.size()) return Error(w + " needs a value");
+      *key_file = words[i + 1];
+      i += 2;
+      continue;
+    }
     if (w == "--dry-run") {
       f.dryRun = true;
       ++i;
@@ -51,10 +56,7 @@ ParsedFlags parseFlags(const std::vector<std::string>& words) {
       continue;
     }
     if (w == "--key" || w == "--endpoint" || w == "--claude-dir" || w == "--limit") {
-      if (i + 1 >= words.size()) {
-        out.err = Error(w + " needs a value");
-        return out;
-      }
+      if (i + 1 >= words.size()) return Error(w + " needs a value");
       const std::string& value = words[i + 1];
       if (w == "--key") {
         f.key = value;
@@ -68,9 +70,22 @@ ParsedFlags parseFlags(const std::vector<std::string>& words) {
       i += 2;
       continue;
     }
-    out.err = Error("unexpected argument " + Quote(w));
-    return out;
+    return Error("unexpected argument " + Quote(w));
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParsedFlags parseFlags(const std::vector<std::string>& words) {
+  ParsedFlags out;
+  out.err = parseWords(words, out.opts, nullptr);
+  return out;
+}
+
+ParsedEnrollFlags parseEnrollFlags(const std::vector<std::string>& words) {
+  ParsedEnrollFlags out;
+  out.err = parseWords(words, out.opts, &out.keyFile);
   return out;
 }
 
