@@ -438,9 +438,12 @@ Result<SampleSummary> WriteSampleClaudeDir(const std::string& claudeDir, const S
   Status failed = Ok();
   const int projects_count = std::max(1, options.projects);
   // A small sample must still show every project: the first sessions go to
-  // the projects in turn, and no session takes more than its project's share.
+  // the projects in turn, each project gets one even when the budget is
+  // spent, and no session takes more than its project's share.
   const int64_t session_cap = std::max<int64_t>(options.total_bytes / projects_count, 16 << 10);
-  for (int session_index = 0; summary.bytes < options.total_bytes && failed; ++session_index) {
+  for (int session_index = 0;
+       (summary.bytes < options.total_bytes || session_index < projects_count) && failed;
+       ++session_index) {
     int project = session_index < projects_count
                       ? session_index
                       : static_cast<int>(rng.Range(0, projects_count - 1));
