@@ -25,23 +25,19 @@ std::string HostName() {
   return buf;
 }
 
-std::string WithoutTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-// The endpoint that a saved configuration would hold for `endpoint`.
+// The endpoint that config.json will hold for the --endpoint value (which
+// parseFlags has already stripped of trailing slashes).
 std::string EffectiveEndpoint(const std::string& endpoint) {
-  std::string e = WithoutTrailingSlashes(endpoint);
-  return e.empty() ? std::string(config::defaultEndpoint) : e;
+  return endpoint.empty() ? std::string(config::defaultEndpoint) : endpoint;
 }
 
-// The service that the current config.json names, when there is one that
-// loads; a missing or unreadable configuration names none.
+// The service that the current config.json names (with the defaults that
+// Load applies), when there is one that loads; a missing or unreadable
+// configuration names none, and then the read positions stay as they are.
 std::optional<std::string> PreviousEndpoint() {
   auto previous = config::Load();
   if (!previous) return std::nullopt;
-  return EffectiveEndpoint(previous->Endpoint);
+  return previous->Endpoint;
 }
 
 // "20250102T030405Z": when the read positions were set aside, in their name.
