@@ -463,8 +463,10 @@ Result<SampleSummary> WriteSampleClaudeDir(const std::string& claudeDir, const S
     TranscriptFile file(folder + "/" + main.session + ".jsonl", &summary);
     if (failed = file.Open(); !failed) break;
     // A session resumed in a new file: its first exchange still carries the
-    // session id of the one before, so that session spans two files.
-    if (!previous_session.empty() && rng.Chance(0.3)) {
+    // session id of the one before, so that session spans two files. Not in
+    // the first session of each project, which may be all that a small
+    // sample has room for there.
+    if (session_index >= projects_count && rng.Chance(0.3)) {
       ConversationWriter::Thread resumed = main;
       resumed.session = previous_session;
       conv.Write(file, resumed, 1, [](ConversationWriter::Thread&) {});
