@@ -10,9 +10,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
+# What the demo is doing goes to standard error, so that standard output
+# holds only what the programs print.
+step() { printf '==> %s\n' "$*" >&2; }
+
+step "checking the Debian packages the build needs (scripts/install-deps.sh)"
 bash scripts/install-deps.sh
+step "configuring the build in build/"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build build --target corvane-agent corvane-receiver corvane-cron > /dev/null
+step "building corvane-agent, corvane-cron, corvane-receiver and corvane-sample" \
+  "(a few minutes the first time)"
+targets=(corvane-agent corvane-receiver corvane-cron corvane-sample)
+if [[ -t 2 ]]; then
+  cmake --build build --target "${targets[@]}" >&2
+else
+  cmake --build build --target "${targets[@]}" > /dev/null
+fi
 
 work=$(mktemp -d)
 receiver_pid=
@@ -24,6 +37,7 @@ trap cleanup EXIT
 
 claude_dir=${1:-$repo/samples/claude}
 claude_dir=$(cd "$claude_dir" && pwd)
+step "starting a local receiver with a temporary database and a fresh API key"
 key="demo-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 printf '%s\n' "$key" > "$work/keys"
 chmod 600 "$work/keys"
@@ -46,10 +60,13 @@ fi
 echo "receiver listening at $url"
 echo
 
+step "enrolling a temporary HOME against the receiver; transcripts are read from $claude_dir"
 export HOME=$work/home
 mkdir -p "$HOME"
-build/corvane-agent enroll --key "$key" --endpoint "$url" --claude-dir "$claude_dir"
+echo "\$ corvane-agent enroll --key-file keys --endpoint $url --claude-dir $claude_dir"
+build/corvane-agent enroll --key-file "$work/keys" --endpoint "$url" --claude-dir "$claude_dir"
 echo
+step "recording a scheduled job's run, then one sync cycle that uploads everything"
 echo "\$ corvane-cron --name demo-job -- true   # a scheduled job's run, recorded for upload"
 build/src/cron/corvane-cron --name demo-job -- true
 echo
@@ -59,5 +76,6 @@ echo
 echo "\$ corvane-agent status"
 build/corvane-agent status
 echo
+step "what the receiver stored"
 echo "\$ corvane-receiver report"
 build/src/receiver/corvane-receiver report --db "$work/receiver.db"

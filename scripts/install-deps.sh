@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   libsqlite3-dev zlib1g-dev python3 time
   clang libclang-rt-14-dev
+  dpkg-dev file groff-base gzip
 )
 
 missing=()

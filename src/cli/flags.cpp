@@ -45,14 +45,19 @@ std::string WithoutTrailingSlashes(std::string s) {
   return s;
 }
 
-}  // namespace
-
-ParsedFlags parseFlags(const std::vector<std::string>& words) {
-  ParsedFlags out;
-  flags& f = out.opts;
+// The one option loop behind both parsers. `key_file` is null for the
+// commands that do not take --key-file, so that it stays unknown to them.
+std::optional<Error> parseWords(const std::vector<std::string>& words, flags& f,
+                                std::optional<std::string>* key_file) {
   f.endpoint = std::string(config::defaultEndpoint);
   for (size_t i = 0; i < words.size();) {
     const std::string& w = words[i];
+    if (key_file != nullptr && w == "--key-file") {
+      if (i + 1 >= words.size()) return Error(w + " needs a value");
+      *key_file = words[i + 1];
+      i += 2;
+      continue;
+    }
     if (w == "--dry-run") {
       f.dryRun = true;
       ++i;
@@ -65,10 +70,7 @@ ParsedFlags parseFlags(const std::vector<std::string>& words) {
     }
     if (w == "--key" || w == "--endpoint" || w == "--claude-dir" || w == "--limit" ||
         w == "--quiet-period" || w == "--jobs") {
-      if (i + 1 >= words.size()) {
-        out.err = Error(w + " needs a value");
-        return out;
-      }
+      if (i + 1 >= words.size()) return Error(w + " needs a value");
       const std::string& value = words[i + 1];
       if (w == "--key") {
         f.key = value;
@@ -79,16 +81,14 @@ ParsedFlags parseFlags(const std::vector<std::string>& words) {
       } else if (w == "--jobs") {
         auto n = ReadLimit(value);
         if (!n || *n < 1 || *n > 1024) {
-          out.err = Error("--jobs takes a number of threads from 1 to 1024, not " + Quote(value));
-          return out;
+          return Error("--jobs takes a number of threads from 1 to 1024, not " + Quote(value));
         }
         f.jobs = *n;
       } else if (w == "--quiet-period") {
         auto d = ReadDuration(value);
         if (!d) {
-          out.err = Error("--quiet-period takes seconds or a number with s, m or h (such as 15m), not " +
-                          Quote(value));
-          return out;
+          return Error("--quiet-period takes seconds or a number with s, m or h (such as 15m), not " +
+                       Quote(value));
         }
         f.quietPeriod = *d;
       } else if (auto n = ReadLimit(value)) {
@@ -97,9 +97,22 @@ ParsedFlags parseFlags(const std::vector<std::string>& words) {
       i += 2;
       continue;
     }
-    out.err = Error("unexpected argument " + Quote(w));
-    return out;
+    return Error("unexpected argument " + Quote(w));
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParsedFlags parseFlags(const std::vector<std::string>& words) {
+  ParsedFlags out;
+  out.err = parseWords(words, out.opts, nullptr);
+  return out;
+}
+
+ParsedEnrollFlags parseEnrollFlags(const std::vector<std::string>& words) {
+  ParsedEnrollFlags out;
+  out.err = parseWords(words, out.opts, &out.keyFile);
   return out;
 }
 

@@ -35,4 +35,17 @@ struct ParsedFlags {
 
 ParsedFlags parseFlags(const std::vector<std::string>& words);
 
+// enroll's options: the six of parseFlags and `--key-file PATH`, which names
+// a file holding the API key ("-" for standard input) so that the key stays
+// out of shell history and process listings. Only enroll accepts it; to the
+// other commands it stays an unexpected argument.
+struct ParsedEnrollFlags {
+  flags opts;
+  // The --key-file value, when the option was given.
+  std::optional<std::string> keyFile;
+  std::optional<Error> err;
+};
+
+ParsedEnrollFlags parseEnrollFlags(const std::vector<std::string>& words);
+
 }  // namespace corvane::cli

@@ -75,5 +75,26 @@ TEST(ParseFlagsTest, Errors) {
   EXPECT_FALSE(partial.opts.dryRun);
 }
 
+TEST(ParseEnrollFlagsTest, KeyFileIsEnrollsAlone) {
+  auto p = parseEnrollFlags({"--key-file", "-", "--endpoint", "https://x.test/", "--key-file", "k"});
+  EXPECT_FALSE(p.err);
+  EXPECT_EQ(p.keyFile, "k");
+  EXPECT_EQ(p.opts.endpoint, "https://x.test");
+
+  // A value is taken verbatim, as for the other options.
+  EXPECT_EQ(parseEnrollFlags({"--key", "--key-file"}).opts.key, "--key-file");
+  EXPECT_FALSE(parseEnrollFlags({"--key", "--key-file"}).keyFile);
+  EXPECT_EQ(parseEnrollFlags({"--key-file", "--dry-run"}).keyFile, "--dry-run");
+  EXPECT_EQ(parseEnrollFlags({"--key-file"}).err->message(), "--key-file needs a value");
+  EXPECT_EQ(parseEnrollFlags({"--key-file=k"}).err->message(), "unexpected argument \"--key-file=k\"");
+  EXPECT_FALSE(parseEnrollFlags({}).keyFile);
+
+  // once, run and doctor share parseFlags, which does not know it.
+  auto shared = parseFlags({"--dry-run", "--key-file", "k"});
+  ASSERT_TRUE(shared.err);
+  EXPECT_EQ(shared.err->message(), "unexpected argument \"--key-file\"");
+  EXPECT_TRUE(shared.opts.dryRun);
+}
+
 }  // namespace
 }  // namespace corvane::cli

@@ -13,6 +13,8 @@
 
 #include "config/config.h"
 #include "cron/cron_log.h"
+#include "util/build_info.h"
+#include "util/quote.h"
 #include "util/strings.h"
 #include "util/time.h"
 
@@ -20,7 +22,29 @@ namespace corvane::cron {
 
 namespace {
 
-constexpr char kUsage[] = "usage: corvane-cron [--name NAME] -- COMMAND [ARG...]\n";
+constexpr char kUsage[] = "usage: corvane-cron [--name NAME] [--] COMMAND [ARG...]\n";
+
+constexpr char kHelp[] =
+    "usage: corvane-cron [--name NAME] [--] COMMAND [ARG...]\n"
+    "       corvane-cron --help | --version\n"
+    "\n"
+    "Runs COMMAND as a scheduled job and records the run (a random run id, the job\n"
+    "name, working directory, start and end time, exit status) in\n"
+    "~/.corvane/cron-runs.jsonl, which corvane-agent uploads with every sync cycle.\n"
+    "\n"
+    "  --name NAME   the job's name in the record (default: COMMAND's file name)\n"
+    "  -h, --help    print this help and exit\n"
+    "  --version     print the version and exit\n"
+    "\n"
+    "The wrapper's options end at \"--\" or at the first word that does not begin\n"
+    "with \"-\"; from there on every word is the job's. The words \"help\" and\n"
+    "\"version\" are the wrapper's own only as the very first word: to run a\n"
+    "program of that name, write \"corvane-cron -- version\".\n"
+    "\n"
+    "COMMAND is found on the search path and runs with the wrapper's standard\n"
+    "streams and environment; SIGINT, SIGTERM and SIGHUP are forwarded to it. The\n"
+    "exit status is COMMAND's, 128 + the signal number when a signal ended it, 127\n"
+    "when it could not be started, and 2 for a mistake in the wrapper's own words.\n";
 
 volatile sig_atomic_t g_child = 0;
 
@@ -64,29 +88,49 @@ std::string WorkingDir() {
 }
 
 struct Args {
+  enum class Action { kRun, kHelp, kVersion };
+  Action action = Action::kRun;
   std::string name;
   std::vector<std::string> command;
 };
 
-bool ParseArgs(int argc, char** argv, Args* out) {
+// The wrapper's own words, then the job. A usage error is returned as its
+// reason.
+Result<Args> ParseArgs(int argc, char** argv) {
+  Args out;
+  if (argc >= 2) {
+    std::string first = argv[1];
+    if (first == "help") out.action = Args::Action::kHelp;
+    if (first == "version") out.action = Args::Action::kVersion;
+    if (out.action != Args::Action::kRun) return out;
+  }
   int i = 1;
   while (i < argc) {
     std::string w = argv[i];
+    if (w == "-h" || w == "--help") {
+      out.action = Args::Action::kHelp;
+      return out;
+    }
+    if (w == "--version") {
+      out.action = Args::Action::kVersion;
+      return out;
+    }
     if (w == "--name") {
-      if (i + 1 >= argc) return false;
-      out->name = argv[i + 1];
+      if (i + 1 >= argc) return Fail("--name needs a value");
+      out.name = argv[i + 1];
       i += 2;
     } else if (w == "--") {
       ++i;
       break;
     } else if (w.starts_with("-")) {
-      return false;
+      return Fail("unknown option " + Quote(w));
     } else {
       break;  // the command itself, without "--"
     }
   }
-  for (; i < argc; ++i) out->command.emplace_back(argv[i]);
-  return !out->command.empty();
+  for (; i < argc; ++i) out.command.emplace_back(argv[i]);
+  if (out.command.empty()) return Fail("no command to run");
+  return out;
 }
 
 // Starts the command; returns its pid, or -1 with *exec_errno set when it
@@ -151,10 +195,22 @@ int WaitForExit(pid_t pid) {
 }  // namespace
 
 int WrapperMain(int argc, char** argv) {
-  Args args;
-  if (!ParseArgs(argc, argv, &args)) {
-    std::fputs(kUsage, stderr);
+  auto parsed = ParseArgs(argc, argv);
+  if (!parsed) {
+    std::fprintf(stderr, "corvane-cron: %s\n%s", parsed.error().message().c_str(), kUsage);
     return 2;
+  }
+  const Args& args = *parsed;
+  if (args.action == Args::Action::kHelp) {
+    std::fputs(kHelp, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (args.action == Args::Action::kVersion) {
+    std::string line = "corvane-cron " + std::string(kAgentVersion) + " (" +
+                       std::string(kBuildOS) + "/" + std::string(kBuildArch) + ", " +
+                       std::string(kToolchain) + ")\n";
+    std::fputs(line.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
   struct sigaction sa {};
   sa.sa_handler = ForwardSignal;

@@ -176,7 +176,10 @@ class ConversationWriter {
   template <typename Spawn>
   void Write(TranscriptFile& out, Thread& t, int64_t target, Spawn spawn) {
     if (t.agent_id.empty() && rng_.Chance(0.5)) Summary(out);
-    while (out.bytes() < target && summary_->bytes < total_bytes_) {
+    // Every transcript gets at least one exchange, also one that a sub-agent
+    // starts after the budget is spent: Claude Code writes no empty ones.
+    for (bool first = true; out.bytes() < target && (first || summary_->bytes < total_bytes_);
+         first = false) {
       if (rng_.Chance(0.3)) Snapshot(out);
       Prompt(out, t);
       int steps = static_cast<int>(rng_.Range(1, 6));
@@ -433,8 +436,17 @@ Result<SampleSummary> WriteSampleClaudeDir(const std::string& claudeDir, const S
   bool big_written = options.largest_file_bytes <= 0;
   std::string previous_session;
   Status failed = Ok();
-  while (summary.bytes < options.total_bytes && failed) {
-    int project = static_cast<int>(rng.Range(0, std::max(1, options.projects) - 1));
+  const int projects_count = std::max(1, options.projects);
+  // A small sample must still show every project: the first sessions go to
+  // the projects in turn, each project gets one even when the budget is
+  // spent, and no session takes more than its project's share.
+  const int64_t session_cap = std::max<int64_t>(options.total_bytes / projects_count, 16 << 10);
+  for (int session_index = 0;
+       (summary.bytes < options.total_bytes || session_index < projects_count) && failed;
+       ++session_index) {
+    int project = session_index < projects_count
+                      ? session_index
+                      : static_cast<int>(rng.Range(0, projects_count - 1));
     std::string cwd = StrPrintf("/home/dev/work/project-%d", project);
     std::string folder = projects + StrPrintf("/-home-dev-work-project-%d", project);
     ConversationWriter::Thread main;
@@ -442,7 +454,7 @@ Result<SampleSummary> WriteSampleClaudeDir(const std::string& claudeDir, const S
     main.cwd = cwd;
     main.version = rng.Chance(0.5) ? "2.0.55" : "1.0.108";
     main.model = kModels[rng.Next() % 3];
-    int64_t target = rng.Range(64 << 10, 12 << 20);
+    int64_t target = std::min(rng.Range(64 << 10, 12 << 20), session_cap);
     if (!big_written && summary.bytes + options.largest_file_bytes <= options.total_bytes + (1 << 20)) {
       target = options.largest_file_bytes;
       big_written = true;
@@ -451,8 +463,10 @@ Result<SampleSummary> WriteSampleClaudeDir(const std::string& claudeDir, const S
     TranscriptFile file(folder + "/" + main.session + ".jsonl", &summary);
     if (failed = file.Open(); !failed) break;
     // A session resumed in a new file: its first exchange still carries the
-    // session id of the one before, so that session spans two files.
-    if (!previous_session.empty() && rng.Chance(0.3)) {
+    // session id of the one before, so that session spans two files. Not in
+    // the first session of each project, which may be all that a small
+    // sample has room for there.
+    if (session_index >= projects_count && rng.Chance(0.3)) {
       ConversationWriter::Thread resumed = main;
       resumed.session = previous_session;
       conv.Write(file, resumed, 1, [](ConversationWriter::Thread&) {});

@@ -1,8 +1,10 @@
 #include "state/state.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/file_util.h"
@@ -97,6 +99,25 @@ void State::Forget(const std::unordered_set<std::string>& keep) {
       it = Files.erase(it);
     }
   }
+}
+
+Result<std::string> SetAside(const std::string& dir, const std::string& suffix) {
+  std::string current = JoinPath(dir, "state.json");
+  struct stat st;
+  if (::lstat(current.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string();
+    return Fail(Error::FromErrno(errno, "stat " + current));
+  }
+  std::string aside = current + "." + suffix;
+  for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n) {
+    aside = current + "." + suffix + "-" + std::to_string(n);
+  }
+  if (::rename(current.c_str(), aside.c_str()) != 0) {
+    return Fail(Error::FromErrno(errno, "rename " + current));
+  }
+  // The positions name every transcript; they stay the owner's alone.
+  ::chmod(aside.c_str(), 0600);
+  return aside;
 }
 
 Result<std::string> HashFirstKB(const std::string& path) {

@@ -44,6 +44,14 @@ struct State {
 // file gives an empty state.
 State Load(const std::string& dir);
 
+// Moves state.json in `dir` aside, to `state.json.<suffix>` (mode 0600; with
+// "-2", "-3"... added when that name is taken), so that the next cycle finds
+// no read positions and reads every transcript from the start. Used when the
+// agent is enrolled with another service, to which the positions reached
+// with the old one mean nothing. Returns the new path, or the empty text when
+// there was no state.json.
+[[nodiscard]] Result<std::string> SetAside(const std::string& dir, const std::string& suffix);
+
 // SHA-256 of the file's first 1024 bytes (one read), as 64 hex digits.
 [[nodiscard]] Result<std::string> HashFirstKB(const std::string& path);
 

@@ -123,5 +123,27 @@ TEST(StateTest, HashFirstKB) {
   EXPECT_TRUE(missing.error().IsNotExist());
 }
 
+TEST(StateTest, SetAside) {
+  TempDir dir;
+  auto none = SetAside(dir.path(), "t");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");
+
+  for (const char* want : {"state.json.t", "state.json.t-2", "state.json.t-3"}) {
+    State s;
+    s.Commit(std::string("/p/") + want, 10, 1, 10, "");
+    ASSERT_TRUE(s.Save(dir.path()));
+    ::chmod(dir.Join("state.json").c_str(), 0644);
+    auto aside = SetAside(dir.path(), "t");
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(*aside, dir.Join(want));
+    EXPECT_EQ(dir.Read(want), Encode(s)) << "an earlier backup was overwritten";
+    struct stat st;
+    ASSERT_EQ(::stat(aside->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(Load(dir.path()).Files.empty());
+  }
+}
+
 }  // namespace
 }  // namespace corvane::state

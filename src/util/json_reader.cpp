@@ -131,9 +131,17 @@ Status CheckScalar(std::string_view token) {
 }
 
 Error TypeError(std::string_view key, std::string_view expected, std::string_view found) {
+  // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict
+  // overlap for `"\"" + std::string(key)`, which inserts before a temporary.
   std::string msg = "cannot decode ";
-  if (!key.empty()) msg += "\"" + std::string(key) + "\": ";
-  msg += "expected " + std::string(expected) + ", found ";
+  if (!key.empty()) {
+    msg += '"';
+    msg += key;
+    msg += "\": ";
+  }
+  msg += "expected ";
+  msg += expected;
+  msg += ", found ";
   msg += found.size() > 40 ? std::string(KindOf(found)) : std::string(found);
   return Error(msg);
 }

@@ -51,6 +51,10 @@ TEST_F(CliTest, DispatchTable) {
       {{"enroll", "--key=abc"}, "", "error: unexpected argument \"--key=abc\"\n", 1},
       {{"once", "--limit"}, "", "error: --limit needs a value\n", 1},
       {{"run", "--key"}, "", "error: --key needs a value\n", 1},
+      // --key-file is enroll's alone.
+      {{"once", "--key-file", "k"}, "", "error: unexpected argument \"--key-file\"\n", 1},
+      {{"run", "--dry-run", "--key-file", "-"}, "", "error: unexpected argument \"--key-file\"\n", 1},
+      {{"enroll", "--key-file"}, "", "error: --key-file needs a value\n", 1},
   };
   for (const auto& c : cases) {
     RunResult r = Run(c.args);

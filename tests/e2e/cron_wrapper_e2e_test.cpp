@@ -73,13 +73,58 @@ TEST_F(CronWrapperTest, RecordsOneExactLinePerRun) {
   EXPECT_EQ(ModeOf(home_.Join(".corvane/cron-runs.jsonl")), 0600);
 }
 
-TEST_F(CronWrapperTest, UsageErrors) {
-  for (auto args : std::vector<std::vector<std::string>>{{}, {"--"}, {"--name"}, {"--name", "x"}, {"--bogus", "--", "true"}}) {
-    RunResult r = Wrap(args);
+TEST_F(CronWrapperTest, UsageErrorsHelpAndVersion) {
+  const std::string usage = "usage: corvane-cron [--name NAME] [--] COMMAND [ARG...]\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } errors[] = {
+      {{}, "corvane-cron: no command to run\n"},
+      {{"--"}, "corvane-cron: no command to run\n"},
+      {{"--name"}, "corvane-cron: --name needs a value\n"},
+      {{"--name", "x"}, "corvane-cron: no command to run\n"},
+      {{"--bogus", "--", "true"}, "corvane-cron: unknown option \"--bogus\"\n"},
+      {{"--name=x", "true"}, "corvane-cron: unknown option \"--name=x\"\n"},
+  };
+  for (const auto& c : errors) {
+    RunResult r = Wrap(c.args);
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "usage: corvane-cron [--name NAME] -- COMMAND [ARG...]\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err + usage);
+  }
+
+  // Help and version: on standard output, status 0, as the wrapper's options
+  // or as the very first word, and nothing run or recorded.
+  for (auto args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}, {"--name", "x", "--help", "--", "false"}}) {
+    RunResult r = Wrap(args);
+    EXPECT_EQ(r.code, 0) << args[0];
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("usage: corvane-cron [--name NAME] [--] COMMAND [ARG...]\n"
+                                  "       corvane-cron --help | --version\n"))
+        << r.out;
+  }
+  for (auto args : std::vector<std::vector<std::string>>{{"--version"}, {"version"}, {"version", "--name", "x"}}) {
+    RunResult r = Wrap(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(corvane-cron 0\.1\.0 \(linux/amd64, .+\)\n)"))) << r.out;
   }
   EXPECT_EQ(Log(), "");
+
+  // After the wrapper's options, every word is the job's.
+  std::string bin = home_.Write("bin/version", "#!/bin/sh\necho \"job: $*\"\n");
+  ::chmod(bin.c_str(), 0755);
+  RunOptions o;
+  o.env["HOME"] = home_.path();
+  o.env["PATH"] = home_.Join("bin") + ":/usr/bin:/bin";
+  RunResult named = RunBinary(CronBinary(), {"--", "version", "--help"}, o);
+  EXPECT_EQ(named.out, "job: --help\n");
+  EXPECT_EQ(named.code, 0);
+  RunResult job = RunBinary(CronBinary(), {"--name", "n", "sh", "-c", "echo \"$0 $1\"", "--version", "-h"}, o);
+  EXPECT_EQ(job.out, "--version -h\n");
+  EXPECT_EQ(job.code, 0);
+  EXPECT_NE(Log().find("\"job_name\":\"version\""), std::string::npos) << Log();
+  EXPECT_NE(Log().find("\"job_name\":\"n\""), std::string::npos) << Log();
 }
 
 TEST_F(CronWrapperTest, ForwardsTerminationToTheJob) {

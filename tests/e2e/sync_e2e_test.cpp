@@ -2,10 +2,12 @@
 // real binary, with a temporary HOME, a temporary Claude directory and an
 // in-process fake service.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -95,12 +97,14 @@ class SyncTest : public ::testing::Test {
   // `once` and `run` get --quiet-period 0 unless a test chooses its own
   // (quiet_period_ empty: none given): these tests write transcripts that
   // are finished, however recently they were written.
-  RunResult Agent(std::vector<std::string> args, std::optional<double> timeout = {}) {
+  RunResult Agent(std::vector<std::string> args, std::optional<double> timeout = {},
+                  const std::string& stdin_text = "") {
     if (!args.empty() && (args[0] == "once" || args[0] == "run") && !quiet_period_.empty()) {
       args.push_back("--quiet-period");
       args.push_back(quiet_period_);
     }
     RunOptions o;
+    o.stdin_text = stdin_text;
     o.env["HOME"] = home_.path();
     o.env["PATH"] = bin_.path() + ":/usr/bin:/bin";
     o.env["CORVANE_TEST_NO_BACKOFF"] = "1";
@@ -540,6 +544,129 @@ TEST_F(SyncTest, EnrollWritesConfigAndReports) {
   r = Agent({"enroll", "--key", "wrong", "--endpoint", svc_.BaseURL(), "--claude-dir", claude_});
   EXPECT_EQ(r.err, "error: enrolment refused: unauthorized: bad key\n");
   EXPECT_EQ(home_.Read(".corvane/config.json"), before);
+}
+
+TEST_F(SyncTest, EnrollReadsTheKeyFromAFileOrStandardInput) {
+  const std::string key = "ck_live_secret_0123456789";
+  std::string key_file = home_.Write("corvane.key", "  " + key + "\n");
+  auto saved_key = [&] {
+    std::string cfg = home_.Read(".corvane/config.json");
+    size_t at = cfg.find("\"api_key\": \"") + 12;
+    return cfg.substr(at, cfg.find('"', at) - at);
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_text;
+  } good[] = {
+      {{"--key-file", "-"}, key + "\r\n"},
+      {{"--key-file", key_file}, ""},
+  };
+  for (const auto& c : good) {
+    std::vector<std::string> args = {"enroll", "--endpoint", svc_.BaseURL(), "--claude-dir", claude_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Agent(args, {}, c.stdin_text);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(saved_key(), key);
+    EXPECT_NE(r.out.find("  api key     : ck_liv******6789\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(key), std::string::npos) << "the key was echoed";
+    EXPECT_EQ(r.err.find(key), std::string::npos) << "the key was echoed";
+  }
+  EXPECT_EQ(svc_.RequestsTo("/api/v1/machines/enroll").back().Header("Authorization"), "Bearer " + key);
+
+  // Refused before anything is sent or written.
+  svc_.ClearRequests();
+  std::string two_lines = home_.Write("two.key", "k1\nk2\n");
+  struct Bad {
+    std::vector<std::string> args;
+    std::string stdin_text, err;
+  } bad[] = {
+      {{"--key-file", "-"}, "", "error: no API key in standard input\n"},
+      {{"--key-file", "-"}, " \n", "error: no API key in standard input\n"},
+      {{"--key-file", two_lines}, "", "error: " + two_lines + " must hold the API key alone, on one line\n"},
+      {{"--key-file", home_.Join("none")}, "",
+       "error: cannot read the key file: open " + home_.Join("none") + ": no such file or directory\n"},
+      {{"--key", "k", "--key-file", key_file}, "", "error: give --key or --key-file, not both\n"},
+      {{"--key-file"}, "", "error: --key-file needs a value\n"},
+  };
+  for (const auto& c : bad) {
+    std::vector<std::string> args = {"enroll", "--endpoint", svc_.BaseURL(), "--claude-dir", claude_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Agent(args, {}, c.stdin_text);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(saved_key(), key);
+  }
+  EXPECT_TRUE(svc_.Requests().empty());
+}
+
+// Read positions belong to the service they were reached with: enrolling
+// with another endpoint sets them aside so that the new service receives the
+// whole history, while enrolling again with the same one keeps them.
+TEST_F(SyncTest, EnrollingWithAnotherServiceSendsTheWholeHistoryAgain) {
+  Transcript("p/a.jsonl", Assistant("s1", "m1", "2025-01-01T00:00:00Z", 1, 1) +
+                              Assistant("s1", "m2", "2025-01-01T00:00:01Z", 1, 1));
+  Transcript("b.jsonl", Assistant("s2", "m3", "2025-01-01T00:00:02Z", 1, 1));
+  ASSERT_EQ(Agent({"once"}).out, "files=2 changed=2 lines=3 turns=3 tools=0 | accepted=3 duplicates=0 rejected=0\n");
+  const std::string state = StateJson();
+  auto enroll = [&](const std::string& endpoint) {
+    return Agent({"enroll", "--key-file", "-", "--endpoint", endpoint, "--claude-dir", claude_}, {},
+                 "ck_test_key_123456\n");
+  };
+  auto backups = [&] {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(home_.Join(".corvane").c_str()), ::closedir);
+    while (dirent* e = ::readdir(d.get())) {
+      if (std::string(e->d_name).starts_with("state.json.")) names.push_back(e->d_name);
+    }
+    return names;
+  };
+
+  // The same service, its URL written with a trailing slash: nothing is sent again.
+  RunResult r = enroll(svc_.BaseURL() + "/");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("old state"), std::string::npos) << r.out;
+  EXPECT_EQ(StateJson(), state);
+  svc_.ClearRequests();
+  EXPECT_EQ(Agent({"once"}).out, "files=2 changed=0 lines=0 turns=0 tools=0 | accepted=0 duplicates=0 rejected=0\n");
+  EXPECT_TRUE(Ingests().empty());
+  EXPECT_TRUE(backups().empty());
+
+  // Another service: everything again, the old positions kept aside.
+  FakeService other;
+  r = enroll(other.BaseURL());
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(backups().size(), 1u);
+  std::string backup = home_.Join(".corvane/" + backups()[0]);
+  EXPECT_TRUE(std::regex_match(backups()[0], std::regex(R"(state\.json\.\d{8}T\d{6}Z)"))) << backup;
+  EXPECT_EQ(home_.Read(".corvane/" + backups()[0]), state);
+  struct stat st;
+  ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(r.out.find("  config      : " + home_.Join(".corvane/config.json") + " (mode 0600)\n"
+                       "  old state   : " + backup + " (read positions at " + svc_.BaseURL() +
+                       "; the new service gets the whole history)\n\nNext: corvane-agent once\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(::access(home_.Join(".corvane/state.json").c_str(), F_OK), -1);
+
+  r = Agent({"once"});
+  EXPECT_EQ(r.out, "files=2 changed=2 lines=3 turns=3 tools=0 | accepted=3 duplicates=0 rejected=0\n");
+  std::set<std::string> keys;
+  for (const auto& req : other.RequestsTo("/api/v1/ingest")) {
+    for (const auto& k : DedupKeys(req.body)) keys.insert(k);
+  }
+  EXPECT_EQ(keys, (std::set<std::string>{"m1", "m2", "m3"}));
+  EXPECT_EQ(other.RequestsTo("/api/v1/backfill/status").back().body,
+            R"({"files_done":2,"files_total":2,"status":"complete"})");
+  EXPECT_TRUE(Ingests().empty()) << "the old service was sent something";
+
+  // A refused enrolment with a third endpoint changes nothing.
+  FakeService third;
+  third.Enqueue(Reply(401, R"({"ok":false,"error":{"code":"unauthorized","message":"bad key"}})"));
+  std::string now = StateJson();
+  EXPECT_EQ(enroll(third.BaseURL()).code, 1);
+  EXPECT_EQ(StateJson(), now);
+  EXPECT_EQ(backups().size(), 1u);
 }
 
 TEST_F(SyncTest, DoctorReports) {
