@@ -516,6 +516,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     Connection conn(sock, limits_, stopping_);
     const std::string address = conn.remote();
     if (!Admit(address)) {
+      if (log_) log_("- " + address + " 503 too many open connections");
       // Plain HTTP hears why; a TLS client just sees the connection close.
       if (tls_ == nullptr) {
         std::string answer = RawAnswer(503, "Service Unavailable", "too_many_connections",
