@@ -237,8 +237,9 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path) {
   auto version = QueryInt(**db, "PRAGMA user_version");
   if (!version) return Fail(Error::Wrap("read database " + path + ": ", version.error()));
   if (*version != kSchemaVersion) {
-    return Fail(StrPrintf("%s is not a receiver database of schema version %lld", path.c_str(),
-                          static_cast<long long>(kSchemaVersion)));
+    return Fail(StrPrintf("%s is not a receiver database of schema version %lld (a receiver "
+                          "of this version upgrades an older one when it opens it)",
+                          path.c_str(), static_cast<long long>(kSchemaVersion)));
   }
   return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
