@@ -31,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSliceMs = 250;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr int kListenBacklog = 512;
+// A closing connection is drained for at most this long and this much.
+constexpr int kLingerMs = 1000;
+constexpr size_t kLingerBytes = 1 << 20;
 
 std::string NumericHost(const sockaddr_storage& addr, socklen_t len, int* port) {
   char host[NI_MAXHOST];
@@ -59,6 +62,25 @@ std::string RawAnswer(int status, const char* reason, std::string_view code,
       "HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
       "Connection: close\r\n%s\r\n%s",
       status, reason, body.size(), status == 503 ? "Retry-After: 1\r\n" : "", body.c_str());
+}
+
+// Closes our side for writing, then reads and drops what the client still
+// sends, for a bounded time, before the socket is closed. Closing a socket
+// with unread bytes makes the kernel reset the connection, and a client
+// still sending a body we refused could lose our answer to the reset.
+void Linger(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto end = Clock::now() + std::chrono::milliseconds(kLingerMs);
+  size_t drained = 0;
+  char sink[16 * 1024];
+  while (drained < kLingerBytes) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    ssize_t n = ::recv(fd, sink, sizeof(sink), 0);
+    if (n <= 0) return;
+    drained += static_cast<size_t>(n);
+  }
 }
 
 }  // namespace
@@ -512,10 +534,15 @@ void GuardedServer::Release(const std::string& address) {
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
+  std::string address;
+  bool admitted = false;
   {
     Connection conn(sock, limits_, stopping_);
-    const std::string address = conn.remote();
-    if (!Admit(address)) {
+    address = conn.remote();
+    admitted = Admit(address);
+    if (admitted) {
+      ServeConnection(conn);
+    } else {
       if (log_) log_("- " + address + " 503 too many open connections");
       // Plain HTTP hears why; a TLS client just sees the connection close.
       if (tls_ == nullptr) {
@@ -523,12 +550,16 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
                                        "too many open connections; try again shortly");
         (void)!::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       }
-    } else {
-      ServeConnection(conn);
-      Release(address);
     }
+  }  // a TLS session sends its close_notify here
+  if (admitted) {
+    // Refused connections are not drained: that may run on the accepting
+    // thread. A lingering one still counts against its address.
+    if (!stopping_) Linger(sock);
+    Release(address);
+  } else {
+    ::shutdown(sock, SHUT_RDWR);
   }
-  ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return true;
 }

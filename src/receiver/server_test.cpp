@@ -735,7 +735,7 @@ TEST_F(ReceiverTest, ConnectionsAreCappedPerAddressAndIdleOnesClosed) {
   // A kept-alive connection that goes quiet is closed after the idle time;
   // until then it is answered.
   std::string body = EnrolBody("box");
-  RawConnection idle(port_, "127.0.0.2");
+  RawConnection idle(port_, "127.0.0.3");
   std::string request = "POST /api/v1/machines/enroll HTTP/1.1\r\nHost: x\r\n"
                         "Authorization: Bearer key-one-0123456789\r\n"
                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
