@@ -9,7 +9,7 @@
 
 #include "agent_runner.h"
 #include "parser/sample.h"
-#include "receiver_process.h"
+#include "background_receiver.h"
 #include "uploader/fake_service.h"
 #include "util/temp_dir.h"
 
@@ -21,7 +21,7 @@ constexpr const char* kKey = "team-key-0123456789abcdef";
 RunResult RunReceiver(const std::vector<std::string>& args) {
   RunOptions o;
   o.timeout_seconds = 10;
-  return RunBinary(ReceiverBinary(), args, o);
+  return RunBinary(BackgroundReceiver::Binary(), args, o);
 }
 
 TEST(ReceiverCommandLineTest, HelpVersionAndUsageErrors) {
@@ -72,7 +72,7 @@ TEST(ReceiverStartTest, StartUpProblemsAreErrors) {
   ::chmod(unreadable.c_str(), 0);
   std::string db = dir.Join("r.db");
 
-  ReceiverProcess first;
+  BackgroundReceiver first;
   ASSERT_TRUE(first.Start({"--listen", "127.0.0.1:0", "--db", db, "--keys-file", keys},
                           dir.path()))
       << first.error();
@@ -108,7 +108,7 @@ TEST(ReceiverStartTest, StartUpProblemsAreErrors) {
     EXPECT_EQ(r.out, "") << c.err;
   }
   // The insecure file is taken when asked for.
-  ReceiverProcess lenient;
+  BackgroundReceiver lenient;
   EXPECT_TRUE(lenient.Start({"--listen", "127.0.0.1:0", "--db", dir.Join("3.db"), "--keys-file",
                              open_keys, "--allow-insecure-keys-file"},
                             dir.path()))
@@ -123,7 +123,7 @@ TEST(ReceiverTlsTest, TheAgentUploadsOverTlsOnlyWhenItTrustsTheAuthority) {
   ASSERT_TRUE(certs) << certs.error().message();
   std::string keys = WriteKeysFile(dir.path(), {std::string(kKey) + " alice@example.com"});
   std::string db = dir.Join("r.db");
-  ReceiverProcess receiver;
+  BackgroundReceiver receiver;
   ASSERT_TRUE(receiver.Start({"--listen", "127.0.0.1:0", "--db", db, "--keys-file", keys,
                               "--tls-cert", certs->cert_file, "--tls-key", certs->key_file},
                              dir.path()))

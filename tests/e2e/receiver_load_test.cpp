@@ -22,7 +22,7 @@
 #include "agent_runner.h"
 #include "parser/sample.h"
 #include "receiver/sqlite.h"
-#include "receiver_process.h"
+#include "background_receiver.h"
 #include "util/temp_dir.h"
 
 namespace corvane::e2e {
@@ -153,7 +153,7 @@ TEST(ReceiverLoadTest, FloodsOfSlowAndHugeHeadsLeaveAgentsServed) {
   }
   std::string keys_file = WriteKeysFile(dir.path(), key_lines);
   std::string db = dir.Join("load.db");
-  ReceiverProcess receiver;
+  BackgroundReceiver receiver;
   ASSERT_TRUE(receiver.Start({"--listen", "127.0.0.1:0", "--db", db, "--keys-file", keys_file},
                              dir.path()))
       << receiver.error();

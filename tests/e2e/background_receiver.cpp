@@ -1,4 +1,4 @@
-#include "receiver_process.h"
+#include "background_receiver.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,15 +25,15 @@ std::string Slurp(const std::string& path) {
 
 }  // namespace
 
-std::string ReceiverBinary() {
+std::string BackgroundReceiver::Binary() {
   const char* bin = std::getenv("CORVANE_RECEIVER_BIN");
   return bin ? bin : "corvane-receiver";
 }
 
-bool ReceiverProcess::Start(const std::vector<std::string>& args, const std::string& dir) {
+bool BackgroundReceiver::Start(const std::vector<std::string>& args, const std::string& dir) {
   out_path_ = dir + "/receiver.out";
   err_path_ = dir + "/receiver.err";
-  std::vector<std::string> argv_strings{ReceiverBinary()};
+  std::vector<std::string> argv_strings{BackgroundReceiver::Binary()};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
@@ -69,11 +69,11 @@ bool ReceiverProcess::Start(const std::vector<std::string>& args, const std::str
   return false;
 }
 
-int ReceiverProcess::port() const { return std::atoi(url_.substr(url_.rfind(':') + 1).c_str()); }
+int BackgroundReceiver::port() const { return std::atoi(url_.substr(url_.rfind(':') + 1).c_str()); }
 
-std::string ReceiverProcess::Output() const { return Slurp(out_path_); }
+std::string BackgroundReceiver::Output() const { return Slurp(out_path_); }
 
-int64_t ReceiverProcess::PeakResidentKiB() const {
+int64_t BackgroundReceiver::PeakResidentKiB() const {
   if (pid_ <= 0) return -1;
   std::string status = Slurp("/proc/" + std::to_string(pid_) + "/status");
   size_t at = status.find("VmHWM:");
@@ -81,7 +81,7 @@ int64_t ReceiverProcess::PeakResidentKiB() const {
   return std::atoll(status.c_str() + at + 6);
 }
 
-int ReceiverProcess::Stop() {
+int BackgroundReceiver::Stop() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
   int status = 0;

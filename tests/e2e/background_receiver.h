@@ -11,15 +11,15 @@
 
 namespace corvane::e2e {
 
-// The path of the receiver under test (from CORVANE_RECEIVER_BIN).
-std::string ReceiverBinary();
-
-class ReceiverProcess {
+class BackgroundReceiver {
  public:
-  ReceiverProcess() = default;
-  ~ReceiverProcess() { Stop(); }
-  ReceiverProcess(const ReceiverProcess&) = delete;
-  ReceiverProcess& operator=(const ReceiverProcess&) = delete;
+  // The path of the receiver under test (from CORVANE_RECEIVER_BIN).
+  static std::string Binary();
+
+  BackgroundReceiver() = default;
+  ~BackgroundReceiver() { Stop(); }
+  BackgroundReceiver(const BackgroundReceiver&) = delete;
+  BackgroundReceiver& operator=(const BackgroundReceiver&) = delete;
 
   // Starts the receiver with `args`, its output in files under `dir`, and
   // waits (at most 10 s) for the URL on its first line. False, with the
