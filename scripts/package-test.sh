@@ -91,12 +91,14 @@ expect_line '^corvane-agent — ' "$bin/corvane-agent" --help
 expect_line "^corvane-cron $version $target" "$bin/corvane-cron" --version
 expect_line '^usage: corvane-cron ' "$bin/corvane-cron" --help
 expect_line '^usage: corvane-receiver ' "$bin/corvane-receiver" --help
+expect_line "^corvane-receiver $version" "$bin/corvane-receiver" --version
 
 step "the main job with the installed programs: receiver, enroll --key-file -, once"
 export HOME=$work/home
 mkdir -p "$HOME"
 key="pkg-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 printf '%s\n' "$key" > "$work/keys"
+chmod 600 "$work/keys"
 "$bin/corvane-receiver" --listen 127.0.0.1:0 --db "$work/receiver.db" --keys-file "$work/keys" \
   --max-request-bytes 67108864 > "$work/receiver.out" 2> "$work/receiver.err" &
 receiver_pid=$!

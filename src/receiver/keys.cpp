@@ -1,5 +1,10 @@
 #include "receiver/keys.h"
 
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "util/file_util.h"
 #include "util/strings.h"
 
@@ -25,20 +30,60 @@ bool EqualsInConstantTime(std::string_view presented, std::string_view key) {
   return diff == 0;
 }
 
-}  // namespace
-
-Status KeySet::Add(std::string_view key) {
-  if (key.empty()) return Fail("an API key is empty");
-  for (char c : key) {
-    auto u = static_cast<unsigned char>(c);
-    // The key itself stays out of the message.
-    if (u <= 0x20 || u == 0x7f) return Fail("an API key contains white space or a control character");
+// A keys file that others can read hands out every key in it.
+Status CheckPrivate(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return Fail(Error::FromErrno(errno, "cannot read keys file " + path));
   }
-  keys_.emplace_back(key);
+  if ((st.st_mode & 077) != 0) {
+    return Fail(StrPrintf(
+        "keys file %s has mode %04o: group or others may read it; make it private "
+        "(chmod 600 %s) or pass --allow-insecure-keys-file",
+        path.c_str(), static_cast<unsigned>(st.st_mode & 07777), path.c_str()));
+  }
   return Ok();
 }
 
-Status KeySet::AddFile(const std::string& path) {
+}  // namespace
+
+std::string KeyOwner::Name() const { return label.empty() ? "key " + id : label; }
+
+std::string KeyId(std::string_view key) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  std::string id;
+  for (int i = 0; i < 8; ++i) id += StrPrintf("%02x", digest[i]);
+  return id;
+}
+
+Status KeySet::Add(std::string_view key, std::string_view label) {
+  if (key.empty()) return Fail("an API key is empty");
+  for (char c : key) {
+    auto u = static_cast<unsigned char>(c);
+    // The key itself stays out of the messages.
+    if (u <= 0x20 || u == 0x7f) return Fail("an API key contains white space or a control character");
+  }
+  if (key.size() < kMinKeyLength) {
+    return Fail(StrPrintf("an API key is %zu characters long; keys need at least %zu",
+                          key.size(), kMinKeyLength));
+  }
+  for (char c : label) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return Fail("a key's label contains a control character");
+  }
+  if (label.size() > kMaxLabelBytes) {
+    return Fail(StrPrintf("a key's label is longer than %zu bytes", kMaxLabelBytes));
+  }
+  if (Accepts(key)) return Fail("an API key is given twice");
+  keys_.push_back({std::string(key), {KeyId(key), std::string(label)}});
+  return Ok();
+}
+
+Status KeySet::AddFile(const std::string& path, bool allow_insecure) {
+  if (!allow_insecure) {
+    if (auto st = CheckPrivate(path); !st) return st;
+  }
   auto content = ReadFile(path);
   if (!content) return Fail(Error::Wrap("cannot read keys file: ", content.error()));
   std::string_view rest = *content;
@@ -49,7 +94,11 @@ Status KeySet::AddFile(const std::string& path) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     ++line_number;
     if (line.empty() || line.front() == '#') continue;
-    if (auto st = Add(line); !st) {
+    size_t end = 0;
+    while (end < line.size() && !IsSpace(line[end])) ++end;
+    std::string_view key = line.substr(0, end);
+    std::string_view label = TrimSpace(line.substr(end));
+    if (auto st = Add(key, label); !st) {
       return Fail(StrPrintf("keys file %s line %d: %s", path.c_str(), line_number,
                             st.error().message().c_str()));
     }
@@ -57,12 +106,13 @@ Status KeySet::AddFile(const std::string& path) {
   return Ok();
 }
 
-bool KeySet::Accepts(std::string_view presented) const {
-  bool accepted = false;
-  for (const std::string& key : keys_) {
-    accepted |= EqualsInConstantTime(presented, key);
+std::optional<KeyOwner> KeySet::Find(std::string_view presented) const {
+  const Entry* found = nullptr;
+  for (const Entry& e : keys_) {
+    if (EqualsInConstantTime(presented, e.key)) found = &e;
   }
-  return accepted && !presented.empty();
+  if (found == nullptr || presented.empty()) return std::nullopt;
+  return found->owner;
 }
 
 std::string_view BearerToken(std::string_view authorization) {

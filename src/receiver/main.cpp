@@ -1,9 +1,13 @@
 // corvane-receiver: serves the agent's protocol on a local port and stores
 // what arrives in SQLite, or prints a report of what is stored.
 //
-// Exit codes: 0 success, 1 a runtime error ("error: ..." on standard
-// error), 2 a bad command line.
+// Exit codes: 0 success, 1 a runtime or start-up error ("error: ..." on
+// standard error), 2 a bad command line.
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -16,6 +20,8 @@
 #include "receiver/options.h"
 #include "receiver/server.h"
 #include "receiver/store.h"
+#include "receiver/tls.h"
+#include "util/build_info.h"
 
 namespace corvane::receiver {
 namespace {
@@ -23,6 +29,38 @@ namespace {
 int Failed(const Error& e) {
   std::fprintf(stderr, "error: %s\n", e.message().c_str());
   return 1;
+}
+
+int UsageError(const std::string& reason) {
+  std::fprintf(stderr, "error: %s\nRun 'corvane-receiver --help' for usage.\n", reason.c_str());
+  return 2;
+}
+
+// The URLs of every address of this host's interfaces but loopback, for a
+// receiver that listens on all of them.
+std::vector<std::string> InterfaceUrls(const std::string& scheme, int port, bool ipv6) {
+  std::vector<std::string> urls;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return urls;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    int family = i->ifa_addr->sa_family;
+    if (family != AF_INET && !(ipv6 && family == AF_INET6)) continue;
+    char host[NI_MAXHOST];
+    socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (getnameinfo(i->ifa_addr, len, host, sizeof(host), nullptr, 0, NI_NUMERICHOST) != 0) {
+      continue;
+    }
+    std::string text = host;
+    if (family == AF_INET6) {
+      // Link-local addresses need a zone that a URL cannot carry well.
+      if (text.rfind("fe80", 0) == 0) continue;
+      text = "[" + text + "]";
+    }
+    urls.push_back(scheme + "://" + text + ":" + std::to_string(port));
+  }
+  freeifaddrs(list);
+  return urls;
 }
 
 int Report(const CommandLine& cl) {
@@ -65,27 +103,40 @@ class SignalWatcher {
 int Serve(CommandLine& cl) {
   KeySet keys;
   for (const std::string& key : cl.keys) {
-    if (auto st = keys.Add(key); !st) return Failed(st.error());
+    if (auto st = keys.Add(key); !st) return Failed(Error::Wrap("--key: ", st.error()));
   }
   for (const std::string& path : cl.keys_files) {
-    if (auto st = keys.AddFile(path); !st) return Failed(st.error());
+    if (auto st = keys.AddFile(path, cl.allow_insecure_keys_file); !st) return Failed(st.error());
   }
-  if (keys.empty()) {
-    std::fprintf(stderr, "error: no API keys to accept: pass --key or --keys-file\n");
-    return 2;
-  }
+  if (keys.empty()) return UsageError("no API keys to accept: pass --keys-file or --key");
   if (!cl.seed_given) cl.server.faults.seed = std::random_device{}();
 
+  std::unique_ptr<TlsContext> tls;
+  if (!cl.tls_cert.empty()) {
+    auto loaded = TlsContext::Load(cl.tls_cert, cl.tls_key);
+    if (!loaded) return Failed(loaded.error());
+    tls = std::move(*loaded);
+  }
   auto store = Store::Open(cl.db_path);
   if (!store) return Failed(store.error());
   // A client that goes away mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
-  Receiver receiver(store->get(), std::move(keys), cl.server, stdout);
+  Receiver receiver(store->get(), std::move(keys), cl.server, stdout,
+                    tls ? tls->get() : nullptr);
   SignalWatcher watcher(&receiver);
   auto url = receiver.Bind();
   if (!url) return Failed(url.error());
   std::printf("%s\n", url->c_str());
+  const std::string& host = cl.server.host;
+  if (host == "0.0.0.0" || host == "::") {
+    std::string scheme = tls ? "https" : "http";
+    std::printf("listening on every interface (%s), port %d; agents elsewhere may also use:\n",
+                host.c_str(), receiver.port());
+    for (const std::string& other : InterfaceUrls(scheme, receiver.port(), host == "::")) {
+      std::printf("  %s\n", other.c_str());
+    }
+  }
   const FaultOptions& f = cl.server.faults;
   if (f.any()) {
     std::printf("faults: fail-rate %g, drop-rate %g, delay-ms %lld, seed %llu\n", f.fail_rate,
@@ -100,14 +151,14 @@ int Serve(CommandLine& cl) {
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto cl = ParseCommandLine(args);
-  if (!cl) {
-    std::fprintf(stderr, "error: %s\n", cl.error().message().c_str());
-    std::fputs(UsageText().c_str(), stdout);
-    return 2;
-  }
+  if (!cl) return UsageError(cl.error().message());
   switch (cl->command) {
     case CommandLine::Command::kHelp:
-      std::fputs(UsageText().c_str(), stdout);
+      std::fputs(UsageText(cl->help_topic).c_str(), stdout);
+      return 0;
+    case CommandLine::Command::kVersion:
+      std::printf("corvane-receiver %.*s\n", static_cast<int>(kAgentVersion.size()),
+                  kAgentVersion.data());
       return 0;
     case CommandLine::Command::kReport:
       return Report(*cl);

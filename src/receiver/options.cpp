@@ -56,40 +56,104 @@ Status ParseListen(const std::string& text, ServerOptions* out) {
 
 }  // namespace
 
+namespace {
+
+bool IsHelp(const std::string& word) { return word == "-h" || word == "--help"; }
+
+// Serve's options that take a whole number, with their bounds.
+struct IntOption {
+  const char* name;
+  int64_t min;
+  int64_t max;
+};
+constexpr IntOption kIntOptions[] = {
+    {"--poll-interval-seconds", 1, int64_t{1} << 31},
+    {"--batch-max", 1, int64_t{1} << 31},
+    {"--max-request-bytes", 1, int64_t{1} << 30},
+    {"--delay-ms", 0, int64_t{1} << 31},
+    {"--max-connections", 1, 900},  // the library answers 500 on descriptors over 1023
+    {"--max-connections-per-address", 1, 900},
+    {"--head-timeout-seconds", 1, 3600},
+    {"--body-timeout-seconds", 1, 3600},
+    {"--idle-timeout-seconds", 1, 3600},
+};
+
+const IntOption* FindIntOption(const std::string& option) {
+  for (const IntOption& o : kIntOptions) {
+    if (option == o.name) return &o;
+  }
+  return nullptr;
+}
+
+void SetInt(const std::string& option, int64_t v, ServerOptions* server) {
+  if (option == "--poll-interval-seconds") server->settings.poll_interval_seconds = v;
+  if (option == "--batch-max") server->settings.batch_max = v;
+  if (option == "--max-request-bytes") server->settings.max_request_bytes = v;
+  if (option == "--delay-ms") server->faults.delay_ms = v;
+  const int i = static_cast<int>(v);
+  if (option == "--max-connections") server->limits.max_connections = i;
+  if (option == "--max-connections-per-address") server->limits.max_connections_per_address = i;
+  if (option == "--head-timeout-seconds") server->limits.head_timeout_seconds = i;
+  if (option == "--body-timeout-seconds") server->limits.body_timeout_seconds = i;
+  if (option == "--idle-timeout-seconds") server->limits.idle_timeout_seconds = i;
+}
+
+}  // namespace
+
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine cl;
   cl.server.port = kDefaultPort;
+  for (const std::string& word : args) {
+    if (word == "--version") {
+      cl.command = CommandLine::Command::kVersion;
+      return cl;
+    }
+  }
   size_t i = 0;
+  std::string command = "serve";
   if (!args.empty()) {
     const std::string& word = args[0];
-    if (word == "serve") {
+    if (word == "serve" || word == "report") {
+      command = word;
       i = 1;
-    } else if (word == "report") {
-      cl.command = CommandLine::Command::kReport;
-      i = 1;
-    } else if (word == "help" || word == "-h" || word == "--help") {
+    } else if (word == "version") {
+      if (args.size() > 1 && !IsHelp(args[1])) return Fail("version takes no arguments");
+      cl.command = CommandLine::Command::kVersion;
+      return cl;
+    } else if (word == "help" || IsHelp(word)) {
       cl.command = CommandLine::Command::kHelp;
+      if (word == "help" && args.size() > 1) {
+        if (args[1] != "serve" && args[1] != "report") {
+          return Fail("help takes serve or report, not " + Quote(args[1]));
+        }
+        cl.help_topic = args[1];
+      }
       return cl;
     } else if (word.rfind("--", 0) != 0) {
       return Fail("unknown command " + Quote(word));
     }
   }
-  const bool serve = cl.command == CommandLine::Command::kServe;
+  if (command == "report") cl.command = CommandLine::Command::kReport;
+  const bool serve = command == "serve";
   for (; i < args.size(); ++i) {
     const std::string& option = args[i];
-    if (option == "-h" || option == "--help") {
+    if (IsHelp(option)) {
       cl.command = CommandLine::Command::kHelp;
+      cl.help_topic = command;
       return cl;
     }
-    bool known = option == "--db" ||
+    if (serve && option == "--allow-insecure-keys-file") {
+      cl.allow_insecure_keys_file = true;
+      continue;
+    }
+    const IntOption* int_option = serve ? FindIntOption(option) : nullptr;
+    bool known = option == "--db" || int_option != nullptr ||
                  (serve && (option == "--listen" || option == "--key" || option == "--keys-file" ||
-                            option == "--poll-interval-seconds" || option == "--batch-max" ||
-                            option == "--max-request-bytes" || option == "--fail-rate" ||
-                            option == "--drop-rate" || option == "--delay-ms" ||
+                            option == "--tls-cert" || option == "--tls-key" ||
+                            option == "--fail-rate" || option == "--drop-rate" ||
                             option == "--seed"));
     if (!known) {
-      return Fail(StrPrintf("unknown option %s for %s", Quote(option).c_str(),
-                            serve ? "serve" : "report"));
+      return Fail(StrPrintf("unknown option %s for %s", Quote(option).c_str(), command.c_str()));
     }
     if (i + 1 >= args.size()) return Fail(option + " needs a value");
     const std::string& value = args[++i];
@@ -103,6 +167,9 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       cl.keys.push_back(value);
     } else if (option == "--keys-file") {
       cl.keys_files.push_back(value);
+    } else if (option == "--tls-cert" || option == "--tls-key") {
+      if (value.empty()) return Fail(option + " needs a path");
+      (option == "--tls-cert" ? cl.tls_cert : cl.tls_key) = value;
     } else if (option == "--fail-rate" || option == "--drop-rate") {
       auto rate = ParseRate(option, value);
       if (!rate) return std::unexpected(rate.error());
@@ -118,50 +185,87 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
     } else {
       // The settings handed out at enrolment must be usable by the agent,
       // which treats values below 1 as unset.
-      int64_t min = option == "--delay-ms" ? 0 : 1;
-      int64_t max = option == "--max-request-bytes" ? (int64_t{1} << 30) : (int64_t{1} << 31);
-      auto v = ParseInt(option, value, min, max);
+      auto v = ParseInt(option, value, int_option->min, int_option->max);
       if (!v) return std::unexpected(v.error());
-      if (option == "--poll-interval-seconds") cl.server.settings.poll_interval_seconds = *v;
-      if (option == "--batch-max") cl.server.settings.batch_max = *v;
-      if (option == "--max-request-bytes") cl.server.settings.max_request_bytes = *v;
-      if (option == "--delay-ms") cl.server.faults.delay_ms = *v;
+      SetInt(option, *v, &cl.server);
     }
     if (!st) return std::unexpected(st.error());
   }
   if (cl.server.faults.fail_rate + cl.server.faults.drop_rate > 1) {
     return Fail("--fail-rate and --drop-rate together exceed 1");
   }
+  if (cl.tls_cert.empty() != cl.tls_key.empty()) {
+    return Fail("--tls-cert and --tls-key go together");
+  }
   return cl;
 }
 
-std::string UsageText() {
-  return StrPrintf(
-      "usage: corvane-receiver [serve] [options]\n"
-      "       corvane-receiver report [--db PATH]\n"
-      "\n"
-      "A local service that speaks the service side of the corvane-agent protocol\n"
-      "and keeps what it receives in SQLite. serve prints its base URL on the first\n"
-      "line, then one line per request; report prints what the database holds.\n"
-      "\n"
-      "options:\n"
-      "  --listen HOST:PORT          where to listen (default 127.0.0.1:%d;\n"
-      "                              port 0 picks a free port)\n"
-      "  --db PATH                   SQLite database (default %s)\n"
-      "  --key KEY                   an API key to accept; repeatable\n"
-      "  --keys-file PATH            a file of API keys to accept, one per line\n"
-      "  --poll-interval-seconds N   handed out at enrolment (default 60)\n"
-      "  --batch-max N               handed out at enrolment (default 200)\n"
-      "  --max-request-bytes N       handed out at enrolment, and the largest request\n"
-      "                              body accepted, also after decompression\n"
-      "                              (default 2097152)\n"
-      "  --fail-rate F               share of requests answered with 500 or with 429\n"
-      "                              and Retry-After (default 0)\n"
-      "  --drop-rate F               share of requests processed but whose connection\n"
-      "                              is closed before the answer (default 0)\n"
-      "  --delay-ms N                delay before every answer (default 0)\n"
-      "  --seed N                    seed of the fault draws (default: random)\n",
-      kDefaultPort, kDefaultDatabase);
+std::string UsageText(const std::string& topic) {
+  if (topic == "report") {
+    return "usage: corvane-receiver report [--db PATH]\n"
+           "\n"
+           "Prints what the receiver's database holds: machines and sessions, tokens by\n"
+           "day and model, tokens by key owner (the label of the key that enrolled each\n"
+           "machine), tool calls and cron runs. Reads the database only; a running\n"
+           "receiver may go on writing to it.\n"
+           "\n"
+           "options:\n"
+           "  --db PATH    SQLite database (default " +
+           std::string(kDefaultDatabase) + ")\n";
+  }
+  if (topic == "serve") {
+    return StrPrintf(
+        "usage: corvane-receiver [serve] [options]\n"
+        "\n"
+        "Serves the corvane-agent protocol and stores what arrives in SQLite. Prints\n"
+        "its base URL on the first line, then one line per request, each starting\n"
+        "with the time (RFC 3339, UTC). SIGINT or SIGTERM stops it.\n"
+        "\n"
+        "options:\n"
+        "  --listen HOST:PORT          where to listen (default 127.0.0.1:%d; port 0\n"
+        "                              picks a free port; 0.0.0.0 or [::] every interface)\n"
+        "  --db PATH                   SQLite database (default %s)\n"
+        "  --keys-file PATH            the API keys to accept, one a line, each\n"
+        "                              optionally followed by white space and a label\n"
+        "                              naming its owner; repeatable. The file must not be\n"
+        "                              readable by group or others\n"
+        "  --allow-insecure-keys-file  accept a keys file that others may read\n"
+        "  --key KEY                   an API key to accept (no label); repeatable.\n"
+        "                              Keys have at least 16 characters\n"
+        "  --tls-cert FILE             serve HTTPS with this PEM certificate chain\n"
+        "  --tls-key FILE              and this PEM private key\n"
+        "  --poll-interval-seconds N   handed out at enrolment (default 60)\n"
+        "  --batch-max N               handed out at enrolment (default 200)\n"
+        "  --max-request-bytes N       handed out at enrolment, and the largest request\n"
+        "                              body accepted, also after decompression\n"
+        "                              (default 2097152)\n"
+        "\n"
+        "limits (a client that breaks one is answered 408, 431 or 503 and closed):\n"
+        "  --max-connections N         open connections at once (default 256)\n"
+        "  --max-connections-per-address N\n"
+        "                              open connections from one address (default 32)\n"
+        "  --head-timeout-seconds N    to send a request line and headers (default 10);\n"
+        "                              heads are also capped at 32 KiB and 100 headers\n"
+        "  --body-timeout-seconds N    to send a request body (default 60)\n"
+        "  --idle-timeout-seconds N    a kept-alive connection may idle (default 5)\n"
+        "\n"
+        "fault injection, for testing the agent's retries:\n"
+        "  --fail-rate F               share of requests answered with 500 or with 429\n"
+        "                              and Retry-After (default 0)\n"
+        "  --drop-rate F               share of requests processed but whose connection\n"
+        "                              is closed before the answer (default 0)\n"
+        "  --delay-ms N                delay before every answer (default 0)\n"
+        "  --seed N                    seed of the fault draws (default: random)\n",
+        kDefaultPort, kDefaultDatabase);
+  }
+  return "usage: corvane-receiver [serve] [options]    serve the agent's protocol\n"
+         "       corvane-receiver report [--db PATH]   print what the database holds\n"
+         "       corvane-receiver version              print the version\n"
+         "       corvane-receiver help [serve|report]  print help\n"
+         "\n"
+         "A service that speaks the service side of the corvane-agent protocol and\n"
+         "keeps what it receives in SQLite, for one machine or a team.\n"
+         "Run 'corvane-receiver serve --help' for serve's options.\n";
 }
 
 }  // namespace corvane::receiver

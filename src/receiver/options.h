@@ -1,7 +1,8 @@
-// The receiver's command line: `serve` (the default) with its options, and
-// `report`. Options are whole words; one that takes a value takes the next
-// word verbatim; a later option overwrites an earlier one, except --key and
-// --keys-file, which add.
+// The receiver's command line: `serve` (the default) with its options,
+// `report`, `version` and `help`. Options are whole words; one that takes a
+// value takes the next word verbatim; a later option overwrites an earlier
+// one, except --key and --keys-file, which add. --help after any command
+// asks for that command's help, --version anywhere for the version.
 #pragma once
 
 #include <string>
@@ -16,18 +17,24 @@ inline constexpr int kDefaultPort = 8765;
 inline constexpr const char* kDefaultDatabase = "corvane-receiver.db";
 
 struct CommandLine {
-  enum class Command { kServe, kReport, kHelp };
+  enum class Command { kServe, kReport, kHelp, kVersion };
   Command command = Command::kServe;
+  // For kHelp: the command whose help is asked for ("" for the overview).
+  std::string help_topic;
   std::string db_path = kDefaultDatabase;
   ServerOptions server;
   std::vector<std::string> keys;
   std::vector<std::string> keys_files;
+  bool allow_insecure_keys_file = false;
+  std::string tls_cert;
+  std::string tls_key;
   bool seed_given = false;
 };
 
 // Parses the words after the program name. Errors name the option at fault.
 [[nodiscard]] Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 
-std::string UsageText();
+// The help of `topic` ("serve", "report" or "" for the overview).
+std::string UsageText(const std::string& topic = "");
 
 }  // namespace corvane::receiver

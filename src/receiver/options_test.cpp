@@ -5,6 +5,8 @@
 #include "receiver/keys.h"
 #include "util/temp_dir.h"
 
+#include <sys/stat.h>
+
 namespace corvane::receiver {
 namespace {
 
@@ -18,7 +20,10 @@ TEST(OptionsTest, DefaultsAndEveryOption) {
   EXPECT_EQ(cl->server.settings.max_request_bytes, 2097152);
 
   cl = ParseCommandLine({"serve", "--listen", "[::1]:0", "--db", "/tmp/x.db", "--key", "a",
-                         "--key", "b", "--keys-file", "k.txt", "--poll-interval-seconds", "5",
+                         "--key", "b", "--keys-file", "k.txt", "--allow-insecure-keys-file",
+                         "--tls-cert", "c.pem", "--tls-key", "k.pem", "--max-connections", "9",
+                         "--max-connections-per-address", "3", "--head-timeout-seconds", "4",
+                         "--body-timeout-seconds", "5", "--idle-timeout-seconds", "6", "--poll-interval-seconds", "5",
                          "--batch-max", "10", "--max-request-bytes", "1000", "--fail-rate", "0.25",
                          "--drop-rate", "0.5", "--delay-ms", "0", "--seed", "18446744073709551615",
                          "--listen", "localhost:9000"});
@@ -28,6 +33,14 @@ TEST(OptionsTest, DefaultsAndEveryOption) {
   EXPECT_EQ(cl->db_path, "/tmp/x.db");
   EXPECT_EQ(cl->keys, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(cl->keys_files, std::vector<std::string>{"k.txt"});
+  EXPECT_TRUE(cl->allow_insecure_keys_file);
+  EXPECT_EQ(cl->tls_cert, "c.pem");
+  EXPECT_EQ(cl->tls_key, "k.pem");
+  EXPECT_EQ(cl->server.limits.max_connections, 9);
+  EXPECT_EQ(cl->server.limits.max_connections_per_address, 3);
+  EXPECT_EQ(cl->server.limits.head_timeout_seconds, 4);
+  EXPECT_EQ(cl->server.limits.body_timeout_seconds, 5);
+  EXPECT_EQ(cl->server.limits.idle_timeout_seconds, 6);
   EXPECT_EQ(cl->server.settings.poll_interval_seconds, 5);
   EXPECT_EQ(cl->server.settings.batch_max, 10);
   EXPECT_EQ(cl->server.settings.max_request_bytes, 1000);
@@ -50,6 +63,24 @@ TEST(OptionsTest, DefaultsAndEveryOption) {
     cl = ParseCommandLine({help});
     ASSERT_TRUE(cl);
     EXPECT_EQ(cl->command, CommandLine::Command::kHelp);
+    EXPECT_EQ(cl->help_topic, "");
+  }
+  // Each command has its own help.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> topics = {
+      {{"serve", "--help"}, "serve"},  {{"report", "-h"}, "report"},
+      {{"help", "report"}, "report"},  {{"--listen", "x:1", "--help"}, "serve"},
+      {{"report", "--db", "x", "--help"}, "report"}};
+  for (const auto& [args, topic] : topics) {
+    cl = ParseCommandLine(args);
+    ASSERT_TRUE(cl);
+    EXPECT_EQ(cl->command, CommandLine::Command::kHelp);
+    EXPECT_EQ(cl->help_topic, topic) << args[0];
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"version"}, {"--version"}, {"serve", "--version"}, {"report", "--version"}}) {
+    cl = ParseCommandLine(args);
+    ASSERT_TRUE(cl);
+    EXPECT_EQ(cl->command, CommandLine::Command::kVersion);
   }
 }
 
@@ -76,6 +107,14 @@ TEST(OptionsTest, RefusesBadCommandLines) {
       {"--poll-interval-seconds", "1.5"},
       {"--max-request-bytes", "2MB"},
       {"--seed", "-3"},
+      {"--tls-cert", "c.pem"},  // without --tls-key
+      {"--tls-key", "k.pem"},
+      {"--max-connections", "0"},
+      {"--max-connections-per-address", "100000"},
+      {"--head-timeout-seconds", "0"},
+      {"report", "--allow-insecure-keys-file"},
+      {"version", "extra"},
+      {"help", "nothing"},
   };
   for (const auto& args : cases) {
     auto cl = ParseCommandLine(args);
@@ -85,26 +124,57 @@ TEST(OptionsTest, RefusesBadCommandLines) {
 
 TEST(KeySetTest, KeysFileAndChecks) {
   TempDir dir;
-  std::string path = dir.Write("keys", "# team keys\n\n  alpha  \r\nbeta\n#gamma\n");
+  const std::string alpha = "alpha-0123456789abcdef", beta = "beta-0123456789abcdef";
+  std::string path = dir.Write("keys", "# team keys\n\n  " + alpha + "  \r\n" + beta +
+                                           "\talice@example.com \n" + "#gamma-0123456789abcdef\n" +
+                                           "gamma-0123456789abcdef   Platform team\n");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   KeySet keys;
   ASSERT_TRUE(keys.AddFile(path));
-  EXPECT_EQ(keys.size(), 2u);
-  EXPECT_TRUE(keys.Accepts("alpha"));
-  EXPECT_TRUE(keys.Accepts("beta"));
-  EXPECT_FALSE(keys.Accepts("#gamma"));
-  EXPECT_FALSE(keys.Accepts("alph"));
-  EXPECT_FALSE(keys.Accepts("alphaa"));
+  EXPECT_EQ(keys.size(), 3u);
+  auto owner = keys.Find(alpha);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->label, "");
+  EXPECT_EQ(owner->id, KeyId(alpha));
+  EXPECT_EQ(owner->id.size(), 16u);
+  EXPECT_EQ(owner->Name(), "key " + owner->id);
+  EXPECT_EQ(keys.Find(beta)->label, "alice@example.com");
+  EXPECT_EQ(keys.Find("gamma-0123456789abcdef")->label, "Platform team");
+  EXPECT_FALSE(keys.Accepts("#gamma-0123456789abcdef"));
+  EXPECT_FALSE(keys.Accepts(alpha.substr(1)));
+  EXPECT_FALSE(keys.Accepts(alpha + "a"));
   EXPECT_FALSE(keys.Accepts(""));
 
   auto missing = keys.AddFile(dir.Join("none"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().IsNotExist());
-  // A bad key is reported by line, without the key itself.
-  std::string bad = dir.Write("bad", "ok-key\nsecret with space\n");
-  auto st = KeySet().AddFile(bad);
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("line 2"), std::string::npos);
-  EXPECT_EQ(st.error().message().find("secret"), std::string::npos);
+  EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().message();
+
+  // Bad keys are reported by line, without the key itself.
+  struct Case {
+    std::string content;
+    std::string message;
+  };
+  const Case bad[] = {
+      {alpha + "\nsecret\n", "line 2: an API key is 6 characters long; keys need at least 16"},
+      {alpha + "\n" + alpha + " again\n", "line 2: an API key is given twice"},
+      {"secret-0123456789abcdef label\x01\n", "line 1: a key's label contains a control"},
+  };
+  for (const Case& c : bad) {
+    std::string file = dir.Write("bad", c.content);
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    auto st = KeySet().AddFile(file);
+    ASSERT_FALSE(st) << c.content;
+    EXPECT_NE(st.error().message().find(c.message), std::string::npos) << st.error().message();
+    EXPECT_EQ(st.error().message().find("secret"), std::string::npos) << st.error().message();
+  }
+
+  // A file that others may read is refused unless allowed.
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  auto open = KeySet().AddFile(path);
+  ASSERT_FALSE(open);
+  EXPECT_NE(open.error().message().find("mode 0644"), std::string::npos) << open.error().message();
+  EXPECT_NE(open.error().message().find("--allow-insecure-keys-file"), std::string::npos);
+  EXPECT_TRUE(KeySet().AddFile(path, /*allow_insecure=*/true));
 
   EXPECT_EQ(BearerToken("Bearer abc"), "abc");
   EXPECT_EQ(BearerToken("bEaReR abc "), "abc");

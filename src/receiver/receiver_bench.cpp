@@ -99,7 +99,8 @@ void BM_StoreIngest(benchmark::State& state) {
     state.SkipWithError(store.error().message().c_str());
     return;
   }
-  auto machine = (*store)->Enrol({"0.1.0", "amd64", "", "bench", "linux"});
+  auto machine = (*store)->Enrol({"0.1.0", "amd64", "", "bench", "linux"},
+                                 {KeyId("bench-key-0123456789"), "bench"});
   if (!machine) {
     state.SkipWithError(machine.error().message().c_str());
     return;

@@ -88,6 +88,23 @@ void AppendUsage(const Report& r, std::string* out) {
   t.AppendTo(out);
 }
 
+void AppendOwners(const Report& r, std::string* out) {
+  *out += "Tokens by key owner\n";
+  if (r.owners.empty()) {
+    *out += "(no machines enrolled)\n";
+    return;
+  }
+  Table t({"OWNER", "MACHINES", "SESSIONS", "TURNS", "INPUT", "OUTPUT", "CACHE WRITE",
+           "CACHE READ"},
+          1);
+  for (const OwnerUsage& u : r.owners) {
+    t.Add({u.owner.empty() ? "(no key)" : Printable(u.owner), Int(u.machines), Int(u.sessions),
+           Int(u.turns), Int(u.input_tokens), Int(u.output_tokens), Int(u.cache_write_tokens),
+           Int(u.cache_read_tokens)});
+  }
+  t.AppendTo(out);
+}
+
 void AppendTools(const Report& r, std::string* out) {
   *out += "Tool calls\n";
   if (r.tools.empty()) {
@@ -137,6 +154,8 @@ std::string RenderReport(const Report& r, std::string_view db_path) {
   summary.AppendTo(&out);
   out += "\n";
   AppendUsage(r, &out);
+  out += "\n";
+  AppendOwners(r, &out);
   out += "\n";
   AppendTools(r, &out);
   out += "\n";

@@ -31,6 +31,20 @@ struct ToolUsage {
   int64_t median_ms = -1;
 };
 
+// Everything stored for the machines of one key owner: the key's label,
+// "key <id>" for a key without one, "" for machines enrolled before machines
+// had owners and not used since. Keys that share a label share a row.
+struct OwnerUsage {
+  std::string owner;
+  int64_t machines = 0;
+  int64_t sessions = 0;
+  int64_t turns = 0;
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t cache_write_tokens = 0;
+  int64_t cache_read_tokens = 0;
+};
+
 struct CronJobUsage {
   std::string job;
   int64_t runs = 0;
@@ -44,6 +58,7 @@ struct Report {
   int64_t scheduled_sessions = 0;
   std::vector<DayModelUsage> usage;  // by day, then model
   DayModelUsage usage_total;
+  std::vector<OwnerUsage> owners;  // by owner
   std::vector<ToolUsage> tools;  // most calls first
   ToolUsage tools_total;
   std::vector<CronJobUsage> cron_jobs;  // by job name

@@ -27,13 +27,15 @@ parser::Tool MakeTool(std::string id, std::string name, int64_t duration_ms, boo
   return {std::move(id), std::move(name), "2025-03-01T10:00:00Z", duration_ms, is_error, 10};
 }
 
+const KeyOwner kOwner = {KeyId("team-key-0123456789"), "team-a"};
+
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto store = Store::Open(path_);
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
-    auto id = store_->Enrol({"0.1.0", "amd64", "", "box", "linux"});
+    auto id = store_->Enrol({"0.1.0", "amd64", "", "box", "linux"}, kOwner);
     ASSERT_TRUE(id);
     machine_ = *id;
   }
@@ -64,6 +66,10 @@ TEST_F(ReportTest, EmptyDatabase) {
             "\n"
             "Tokens by day (UTC) and model\n"
             "(no turns stored)\n"
+            "\n"
+            "Tokens by key owner\n"
+            "OWNER   MACHINES  SESSIONS  TURNS  INPUT  OUTPUT  CACHE WRITE  CACHE READ\n"
+            "team-a         1         0      0      0       0            0           0\n"
             "\n"
             "Tool calls\n"
             "(no tool calls stored)\n"
@@ -115,6 +121,10 @@ TEST_F(ReportTest, TokensByDayAndModelToolsAndCronRuns) {
             "2025-03-01  model-b?[2J         1      1      7       8            9          10\n"
             "2025-03-02  model-a             1      1      1       2            3           4\n"
             "TOTAL                           2      4    109      21         1013        5015\n"
+            "\n"
+            "Tokens by key owner\n"
+            "OWNER   MACHINES  SESSIONS  TURNS  INPUT  OUTPUT  CACHE WRITE  CACHE READ\n"
+            "team-a         1         2      4    109      21         1013        5015\n"
             "\n"
             "Tool calls\n"
             "TOOL   CALLS  ERRORS  ERROR RATE  MEDIAN MS\n"
@@ -184,6 +194,35 @@ TEST(StoreOpenTest, RefusesWhatIsNotAReceiverDatabase) {
   std::string junk = dir.Write("junk.db", "this is not SQLite at all, just some text to be refused");
   EXPECT_FALSE(Store::Open(junk));
   EXPECT_FALSE(Store::OpenReadOnly(junk));
+}
+
+TEST(StoreOpenTest, UpgradesADatabaseWhoseMachinesHadNoOwners) {
+  TempDir dir;
+  std::string path = dir.Join("old.db");
+  {
+    // The earlier schema: machines without key_id and key_label.
+    auto store = Store::Open(path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Enrol({"0.1.0", "amd64", "", "box", "linux"}, kOwner));
+    store->reset();
+    auto db = Database::Open(path, Database::Mode::kReadWriteCreate);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("DROP INDEX machines_by_owner; ALTER TABLE machines DROP COLUMN key_id;"
+                            "ALTER TABLE machines DROP COLUMN key_label; PRAGMA user_version = 1"));
+  }
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store) << store.error().message();
+  // The first key to write for the machine claims it; others are refused.
+  const KeyOwner other = {KeyId("other-key-0123456789"), "other"};
+  auto first = (*store)->CheckMachine(1, other);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, MachineAccess::kOwned);
+  EXPECT_EQ(*(*store)->CheckMachine(1, kOwner), MachineAccess::kOtherKey);
+  EXPECT_EQ(*(*store)->CheckMachine(2, kOwner), MachineAccess::kUnknown);
+  auto report = (*store)->LoadReport();
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->owners.size(), 1u);
+  EXPECT_EQ(report->owners[0].owner, "other");
 }
 
 TEST(UtcDayTest, UsesTheUtcDate) {

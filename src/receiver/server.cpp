@@ -1,14 +1,11 @@
 #include "receiver/server.h"
 
-#include <dirent.h>
 #include <httplib.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <cstdlib>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <thread>
 
@@ -89,58 +86,46 @@ int64_t MachineIdHeader(const httplib::Request& req) {
   return id;
 }
 
-// The numeric host and the port of a socket address, as the library writes
-// them into a Request.
-bool SameEndpoint(const sockaddr_storage& addr, socklen_t len, const std::string& host,
-                  int port) {
-  char host_text[NI_MAXHOST];
-  char port_text[NI_MAXSERV];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host_text, sizeof(host_text),
-                  port_text, sizeof(port_text), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return false;
-  }
-  return host == host_text && port == std::atoi(port_text);
+// The wall clock as RFC 3339 in UTC with milliseconds, for the log.
+std::string LogTime() {
+  auto now = std::chrono::system_clock::now();
+  time_t secs = std::chrono::system_clock::to_time_t(now);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  struct tm utc;
+  gmtime_r(&secs, &utc);
+  return StrPrintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                   static_cast<int>(millis.count()));
 }
 
-// Shuts down the connection that carries `req`, so that the client sees it
-// close before a single byte of the answer, as when a network or a proxy
-// drops it. The library does not hand out its sockets, so the socket is
-// found among the process's open files by its two ends. Shutting it down
-// rather than closing it leaves the descriptor to the library, which closes
-// it after its write fails. False when the socket was not found.
-bool ShutDownConnectionOf(const httplib::Request& req) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    int fd = std::atoi(entry->d_name);
-    sockaddr_storage local{}, peer{};
-    socklen_t local_len = sizeof(local), peer_len = sizeof(peer);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
-      continue;
-    }
-    if (SameEndpoint(local, local_len, req.local_addr, req.local_port) &&
-        SameEndpoint(peer, peer_len, req.remote_addr, req.remote_port)) {
-      found = shutdown(fd, SHUT_RDWR) == 0;
-      break;
-    }
-  }
-  closedir(dir);
-  return found;
+// Whether the request comes with a body, which is left unread when the
+// request is refused before its handler.
+bool HasBody(const httplib::Request& req) {
+  return req.get_header_value("Transfer-Encoding") != "" ||
+         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+}
+
+bool IsWildcard(const std::string& host) {
+  return host.empty() || host == "0.0.0.0" || host == "::" || host == "*";
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
 }
 
 }  // namespace
 
-Receiver::Receiver(Store* store, KeySet keys, ServerOptions options, FILE* log)
+Receiver::Receiver(Store* store, KeySet keys, ServerOptions options, FILE* log, SSL_CTX* tls)
     : store_(store),
       keys_(std::move(keys)),
       options_(std::move(options)),
       faults_(options_.faults),
       log_(log),
-      server_(std::make_unique<httplib::Server>()) {
-  httplib::Server& svr = *server_;
+      server_(std::make_unique<GuardedServer>(options_.limits, tls,
+                                              [this](const std::string& line) { Log(line); })) {
+  GuardedServer& svr = *server_;
   const size_t limit = static_cast<size_t>(options_.settings.max_request_bytes);
   // A body whose Content-Length is over the limit is skipped by the library
   // itself and the handler sees status 413.
@@ -149,18 +134,40 @@ Receiver::Receiver(Store* store, KeySet keys, ServerOptions options, FILE* log)
   // body waits for the client's delayed acknowledgement, 40 ms a request.
   svr.set_tcp_nodelay(true);
 
-  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-    // The library's Request is ours to change before routing; only the
-    // handler's view of it is const.
-    auto& mutable_req = const_cast<httplib::Request&>(req);
-    mutable_req.headers.erase(kBodyEncodingHeader);
-    auto it = mutable_req.headers.find("Content-Encoding");
-    if (it != mutable_req.headers.end()) {
-      std::string encoding = it->second;
-      mutable_req.headers.erase("Content-Encoding");
-      mutable_req.headers.emplace(kBodyEncodingHeader, std::move(encoding));
+  // Runs before the library reads a byte of the body: whatever is not an
+  // operation, or comes without a valid key, is answered here, and the
+  // connection closes after the answer instead of the body being read.
+  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    Answer a;
+    if (!IsApiPath(req.path)) {
+      a = Refuse(404, "not_found", "no such operation: " + Quote(req.path));
+    } else if (req.method != "POST") {
+      a = Refuse(405, "method_not_allowed", "use POST");
+      res.set_header("Allow", "POST");
+    } else if (!keys_.Accepts(BearerToken(req.get_header_value("Authorization")))) {
+      a = Refuse(401, "unauthorized", "missing or unknown API key");
+    } else {
+      // The library's Request is ours to change before routing; only the
+      // handler's view of it is const.
+      auto& mutable_req = const_cast<httplib::Request&>(req);
+      mutable_req.headers.erase(kBodyEncodingHeader);
+      auto it = mutable_req.headers.find("Content-Encoding");
+      if (it != mutable_req.headers.end()) {
+        std::string encoding = it->second;
+        mutable_req.headers.erase("Content-Encoding");
+        mutable_req.headers.emplace(kBodyEncodingHeader, std::move(encoding));
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    Log(StrPrintf("%s %s %s %d %s", req.remote_addr.c_str(), req.method.c_str(),
+                  Quote(req.path).c_str(), a.status, a.log.c_str()));
+    if (HasBody(req)) {
+      GuardedServer::CloseAfterAnswer();
+      res.set_header("Connection", "close");
+    }
+    res.status = a.status;
+    res.set_content(a.body, "application/json");
+    return httplib::Server::HandlerResponse::Handled;
   });
 
   for (std::string_view path : {kEnrollPath, kIngestPath, kBackfillPath, kHeartbeatPath}) {
@@ -185,15 +192,19 @@ Receiver::Receiver(Store* store, KeySet keys, ServerOptions options, FILE* log)
       } else {
         a = Handle(path, req, body, too_large);
       }
-      Log(StrPrintf("POST %.*s %d %s", static_cast<int>(path.size()), path.data(), a.status,
+      Log(StrPrintf("%s POST %.*s %d %s", req.remote_addr.c_str(), static_cast<int>(path.size()),
+                    path.data(), a.status,
                     a.drop ? ("(connection dropped) " + a.log).c_str() : a.log.c_str()));
       // A body that was not read to its end leaves bytes on the connection
       // that the next request would trip over.
-      if (!read) res.set_header("Connection", "close");
+      if (!read) {
+        GuardedServer::CloseAfterAnswer();
+        res.set_header("Connection", "close");
+      }
       res.status = a.status;
       if (a.retry_after > 0) res.set_header("Retry-After", std::to_string(a.retry_after));
       if (a.drop) {
-        if (ShutDownConnectionOf(req)) return;
+        if (GuardedServer::DropNow()) return;
         // Without the socket, announce a body and never send it: the client
         // still sees the connection close before the answer is complete.
         res.set_content_provider(a.body.size() + 1, "application/json",
@@ -204,23 +215,29 @@ Receiver::Receiver(Store* store, KeySet keys, ServerOptions options, FILE* log)
     });
   }
 
-  // Unknown paths and other methods: the library has set the status; the
-  // answer still comes as an envelope.
+  // Requests the library refused itself (a bad request line or head, a
+  // head over the limits, a body over max_request_bytes): the answer
+  // still comes as an envelope.
   httplib::Server::HandlerWithResponse on_error = [this](const httplib::Request& req,
                                                          httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     Answer a;
-    if (res.status == 404 && IsApiPath(req.path)) {
-      a = Refuse(405, "method_not_allowed", "use POST");
-    } else if (res.status == 404) {
-      a = Refuse(404, "not_found", "no such operation: " + Quote(req.path));
-    } else {
-      a = Refuse(res.status, "bad_request", StrPrintf("HTTP %d", res.status));
+    switch (GuardedServer::HeadFailureStatus()) {
+      case 408:
+        a = Refuse(408, "request_timeout", "the request head did not arrive in time");
+        break;
+      case 431:
+        a = Refuse(431, "headers_too_large", "the request head is too large");
+        break;
+      default:
+        a = Refuse(res.status, "bad_request", StrPrintf("HTTP %d", res.status));
+        Log(StrPrintf("%s %s %s %d %s", req.remote_addr.c_str(), req.method.c_str(),
+                      Quote(req.path).c_str(), a.status, a.log.c_str()));
     }
-    Log(StrPrintf("%s %s %d %s", req.method.c_str(), Quote(req.path).c_str(), a.status,
-                  a.log.c_str()));
+    // The connection carries what the library could not read; it ends here.
+    GuardedServer::CloseAfterAnswer();
+    res.set_header("Connection", "close");
     res.status = a.status;
-    if (a.status == 405) res.set_header("Allow", "POST");
     res.set_content(a.body, "application/json");
     return httplib::Server::HandlerResponse::Handled;
   };
@@ -230,21 +247,12 @@ Receiver::Receiver(Store* store, KeySet keys, ServerOptions options, FILE* log)
 Receiver::~Receiver() = default;
 
 Result<std::string> Receiver::Bind() {
-  httplib::Server& svr = *server_;
-  int port = options_.port;
-  if (port == 0) {
-    port = svr.bind_to_any_port(options_.host);
-    if (port < 0) port = 0;
-  } else if (!svr.bind_to_port(options_.host, port)) {
-    port = 0;
-  }
-  if (port == 0) {
-    return Fail(StrPrintf("cannot listen on %s port %d: the address is in use or not local",
-                          options_.host.c_str(), options_.port));
-  }
-  std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]"
-                                                                 : options_.host;
-  return StrPrintf("http://%s:%d", host.c_str(), port);
+  auto port = server_->Listen(options_.host, options_.port);
+  if (!port) return std::unexpected(port.error());
+  port_ = *port;
+  std::string host = IsWildcard(options_.host) ? HostName() : options_.host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return StrPrintf("%s://%s:%d", server_->is_https() ? "https" : "http", host.c_str(), port_);
 }
 
 Status Receiver::Serve() {
@@ -261,13 +269,14 @@ void Receiver::Stop() {
   while (serving_ && !server_->is_running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  server_->stop();
+  server_->Shutdown();
 }
 
 void Receiver::Log(const std::string& line) {
   if (log_ == nullptr) return;
+  std::string time = LogTime();
   std::lock_guard<std::mutex> lock(log_mu_);
-  std::fprintf(log_, "%s\n", line.c_str());
+  std::fprintf(log_, "%s %s\n", time.c_str(), line.c_str());
   std::fflush(log_);
 }
 
@@ -284,9 +293,8 @@ Answer Receiver::Handle(std::string_view path, const httplib::Request& req,
     return a;
   }
 
-  if (!keys_.Accepts(BearerToken(req.get_header_value("Authorization")))) {
-    return Refuse(401, "unauthorized", "missing or unknown API key");
-  }
+  std::optional<KeyOwner> owner = keys_.Find(BearerToken(req.get_header_value("Authorization")));
+  if (!owner) return Refuse(401, "unauthorized", "missing or unknown API key");
   const size_t limit = static_cast<size_t>(options_.settings.max_request_bytes);
   if (body_too_large) {
     return Refuse(413, "payload_too_large",
@@ -320,30 +328,38 @@ Answer Receiver::Handle(std::string_view path, const httplib::Request& req,
   if (machine < 0) {
     return Refuse(400, "bad_request", "X-Machine-Id must be a positive decimal integer");
   }
-  Answer a = path == kEnrollPath    ? AnswerEnrol(*body)
-             : path == kIngestPath  ? AnswerIngest(*body, machine)
-             : path == kBackfillPath ? AnswerBackfill(*body, machine)
-                                     : AnswerHeartbeat(*body, machine);
+  Answer a = path == kEnrollPath    ? AnswerEnrol(*body, *owner)
+             : path == kIngestPath  ? AnswerIngest(*body, machine, *owner)
+             : path == kBackfillPath ? AnswerBackfill(*body, machine, *owner)
+                                     : AnswerHeartbeat(*body, machine, *owner);
+  a.log = "owner=" + Quote(owner->Name()) + " " + a.log;
   a.drop = a.status == 200 && fault == Fault::kDrop;
   return a;
 }
 
-std::optional<Answer> Receiver::RefuseUnknownMachine(int64_t machine) {
+std::optional<Answer> Receiver::RefuseMachine(int64_t machine, const KeyOwner& owner) {
   if (machine <= 0) return Refuse(403, "unknown_machine", "no machine id was sent: enrol first");
-  auto known = store_->HasMachine(machine);
-  if (!known) return Refuse(500, "internal", known.error().message());
-  if (!*known) {
-    return Refuse(403, "unknown_machine",
-                  StrPrintf("machine %lld is not enrolled here: enrol again",
-                            static_cast<long long>(machine)));
+  auto access = store_->CheckMachine(machine, owner);
+  if (!access) return Refuse(500, "internal", access.error().message());
+  switch (*access) {
+    case MachineAccess::kOwned:
+      return std::nullopt;
+    case MachineAccess::kOtherKey:
+      return Refuse(403, "forbidden",
+                    StrPrintf("machine %lld was enrolled with another API key",
+                              static_cast<long long>(machine)));
+    case MachineAccess::kUnknown:
+      break;
   }
-  return std::nullopt;
+  return Refuse(403, "unknown_machine",
+                StrPrintf("machine %lld is not enrolled here: enrol again",
+                          static_cast<long long>(machine)));
 }
 
-Answer Receiver::AnswerEnrol(const std::string& body) {
+Answer Receiver::AnswerEnrol(const std::string& body, const KeyOwner& owner) {
   auto request = DecodeEnrolRequest(body);
   if (!request) return Refuse(400, "bad_request", request.error().message());
-  auto id = store_->Enrol(*request);
+  auto id = store_->Enrol(*request, owner);
   if (!id) return Refuse(500, "internal", id.error().message());
   const Settings& settings = options_.settings;
   json::Writer w = OkEnvelope();
@@ -357,7 +373,8 @@ Answer Receiver::AnswerEnrol(const std::string& body) {
   return a;
 }
 
-Answer Receiver::AnswerIngest(const std::string& body, int64_t header_machine) {
+Answer Receiver::AnswerIngest(const std::string& body, int64_t header_machine,
+                              const KeyOwner& owner) {
   auto batch = DecodeIngestBatch(body);
   if (!batch) return Refuse(400, "bad_request", batch.error().message());
   // The agent sends its machine id twice; a batch that names another
@@ -369,7 +386,7 @@ Answer Receiver::AnswerIngest(const std::string& body, int64_t header_machine) {
                             static_cast<long long>(header_machine)));
   }
   int64_t machine = header_machine > 0 ? header_machine : batch->machine_id;
-  if (auto refusal = RefuseUnknownMachine(machine)) return *refusal;
+  if (auto refusal = RefuseMachine(machine, owner)) return *refusal;
   Rejections rejections = Screen(&*batch);
   auto counts = store_->Ingest(machine, *batch, rejections.count);
   if (!counts) return Refuse(500, "internal", counts.error().message());
@@ -394,10 +411,11 @@ Answer Receiver::AnswerIngest(const std::string& body, int64_t header_machine) {
   return a;
 }
 
-Answer Receiver::AnswerBackfill(const std::string& body, int64_t machine) {
+Answer Receiver::AnswerBackfill(const std::string& body, int64_t machine,
+                                const KeyOwner& owner) {
   auto report = DecodeBackfillReport(body);
   if (!report) return Refuse(400, "bad_request", report.error().message());
-  if (auto refusal = RefuseUnknownMachine(machine)) return *refusal;
+  if (auto refusal = RefuseMachine(machine, owner)) return *refusal;
   if (auto st = store_->RecordBackfill(machine, *report); !st) {
     return Refuse(500, "internal", st.error().message());
   }
@@ -410,10 +428,11 @@ Answer Receiver::AnswerBackfill(const std::string& body, int64_t machine) {
   return a;
 }
 
-Answer Receiver::AnswerHeartbeat(const std::string& body, int64_t machine) {
+Answer Receiver::AnswerHeartbeat(const std::string& body, int64_t machine,
+                                 const KeyOwner& owner) {
   auto heartbeat = DecodeHeartbeat(body);
   if (!heartbeat) return Refuse(400, "bad_request", heartbeat.error().message());
-  if (auto refusal = RefuseUnknownMachine(machine)) return *refusal;
+  if (auto refusal = RefuseMachine(machine, owner)) return *refusal;
   if (auto st = store_->RecordHeartbeat(machine, *heartbeat); !st) {
     return Refuse(500, "internal", st.error().message());
   }

@@ -2,12 +2,14 @@
 // each a POST answered with the JSON envelope {"ok":..., "data":...} or
 // {"ok":false, "error":{"code":..., "message":...}}.
 //
-// Every request goes through the same steps: its body is read (never more
-// than max_request_bytes), faults are injected when asked for, the API key
-// is checked, a gzip body is decompressed (again never beyond
-// max_request_bytes), the body is decoded and checked, and only then does
-// anything reach the store. Bodies that fail a step get the matching 4xx
-// envelope and leave the database as it was.
+// Every request goes through the same steps: its head is read within the
+// limits of GuardedServer, the API key is checked (before a byte of the body
+// is read), its body is read (never more than max_request_bytes), faults
+// are injected when asked for, a gzip body is decompressed (again never
+// beyond max_request_bytes), the body is decoded and checked, the machine
+// is checked to belong to the key, and only then does anything reach the
+// store. Requests that fail a step get the matching 4xx envelope and leave
+// the database as it was.
 #pragma once
 
 #include <atomic>
@@ -20,14 +22,10 @@
 #include <string_view>
 
 #include "receiver/faults.h"
+#include "receiver/http_server.h"
 #include "receiver/keys.h"
 #include "receiver/store.h"
 #include "util/error.h"
-
-namespace httplib {
-class Server;
-struct Request;
-}  // namespace httplib
 
 namespace corvane::receiver {
 
@@ -44,6 +42,7 @@ struct ServerOptions {
   int port = 0;  // 0 picks a free port
   Settings settings;
   FaultOptions faults;
+  Limits limits;
 };
 
 // What one request is answered with, before it goes on the wire.
@@ -57,16 +56,22 @@ struct Answer {
 
 class Receiver {
  public:
-  // `store` must outlive the receiver. `log`, when not null, gets one line
-  // per request (never a key).
-  Receiver(Store* store, KeySet keys, ServerOptions options, FILE* log);
+  // `store` must outlive the receiver, and so must `tls`, which when not
+  // null makes it serve HTTPS. `log`, when not null, gets one line per
+  // request and per connection that a limit ended, each starting with the
+  // time (never a key).
+  Receiver(Store* store, KeySet keys, ServerOptions options, FILE* log, SSL_CTX* tls = nullptr);
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
   // Opens the listening socket and returns the base URL, such as
-  // "http://127.0.0.1:41234".
+  // "http://127.0.0.1:41234". Listening on every interface (0.0.0.0 or
+  // ::), the URL names the host by its name.
   [[nodiscard]] Result<std::string> Bind();
+  // The port Bind opened.
+  int port() const { return port_; }
+  LimitCounters counters() const { return server_->counters(); }
   // Answers requests until Stop; returns once the server has stopped.
   [[nodiscard]] Status Serve();
   // Stops Serve; safe to call from any thread, also before Serve runs.
@@ -80,12 +85,13 @@ class Receiver {
  private:
   // The operations, once the body is known to be authorised and within
   // bounds. `machine` is the X-Machine-Id header, 0 when absent.
-  Answer AnswerEnrol(const std::string& body);
-  Answer AnswerIngest(const std::string& body, int64_t machine);
-  Answer AnswerBackfill(const std::string& body, int64_t machine);
-  Answer AnswerHeartbeat(const std::string& body, int64_t machine);
-  // The refusal for an operation whose machine is not enrolled here, if any.
-  std::optional<Answer> RefuseUnknownMachine(int64_t machine);
+  Answer AnswerEnrol(const std::string& body, const KeyOwner& owner);
+  Answer AnswerIngest(const std::string& body, int64_t machine, const KeyOwner& owner);
+  Answer AnswerBackfill(const std::string& body, int64_t machine, const KeyOwner& owner);
+  Answer AnswerHeartbeat(const std::string& body, int64_t machine, const KeyOwner& owner);
+  // The refusal for an operation on a machine that is not enrolled here or
+  // was enrolled with another key, if any.
+  std::optional<Answer> RefuseMachine(int64_t machine, const KeyOwner& owner);
   void Log(const std::string& line);
 
   Store* store_;
@@ -98,7 +104,8 @@ class Receiver {
   // wait for that instead of being lost.
   std::atomic<bool> serving_{false};
   std::atomic<bool> stop_requested_{false};
-  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::unique_ptr<GuardedServer> server_;
 };
 
 }  // namespace corvane::receiver

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "util/json_reader.h"
 #include "util/json_writer.h"
 #include "util/temp_dir.h"
+#include "util/time.h"
 
 namespace corvane::receiver {
 namespace {
@@ -33,6 +35,14 @@ constexpr const char* kBackfill = "/api/v1/backfill/status";
 constexpr const char* kHeartbeat = "/api/v1/heartbeat";
 constexpr const char* kEnrolBody =
     R"({"agent_version":"0.1.0","arch":"amd64","claude_code_version":"2.0.1","hostname":"box","os":"linux"})";
+constexpr const char* kKeyOne = "key-one-0123456789";
+constexpr const char* kKeyTwo = "key-two-0123456789";
+
+std::string EnrolBody(const std::string& hostname, const std::string& arch = "amd64",
+                      const std::string& agent_version = "0.1.0") {
+  return R"({"agent_version":")" + agent_version + R"(","arch":")" + arch +
+         R"(","claude_code_version":"2.0.1","hostname":")" + hostname + R"(","os":"linux"})";
+}
 
 // The answer's envelope, with the data's integer members picked out.
 struct Envelope {
@@ -158,8 +168,8 @@ class ReceiverTest : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     KeySet keys;
-    ASSERT_TRUE(keys.Add("key-one"));
-    ASSERT_TRUE(keys.Add("key-two"));
+    ASSERT_TRUE(keys.Add("key-one-0123456789", "alice@example.com"));
+    ASSERT_TRUE(keys.Add("key-two-0123456789", "bob"));
     if (log_ == nullptr) log_ = open_memstream(&log_buffer_, &log_size_);
     receiver_ = std::make_unique<Receiver>(store_.get(), std::move(keys), options, log_);
     auto url = receiver_->Bind();
@@ -184,7 +194,7 @@ class ReceiverTest : public ::testing::Test {
   std::string db_path() const { return dir_.Join("receiver.db"); }
 
   httplib::Result Post(const char* path, const std::string& body, int64_t machine_id = 0,
-                       bool gzip = false, const char* key = "key-one") {
+                       bool gzip = false, const char* key = "key-one-0123456789") {
     httplib::Headers headers;
     if (key != nullptr) headers.emplace("Authorization", std::string("Bearer ") + key);
     if (machine_id > 0) headers.emplace("X-Machine-Id", std::to_string(machine_id));
@@ -194,8 +204,8 @@ class ReceiverTest : public ::testing::Test {
 
   // Posts and expects an answer with `status`; returns its envelope.
   Envelope Expect(int status, const char* path, const std::string& body, int64_t machine_id = 0,
-                  bool gzip = false) {
-    auto res = Post(path, body, machine_id, gzip);
+                  bool gzip = false, const char* key = kKeyOne) {
+    auto res = Post(path, body, machine_id, gzip, key);
     EXPECT_TRUE(res) << path << ": no answer";
     if (!res) return {};
     EXPECT_EQ(res->status, status) << path << ": " << res->body;
@@ -203,7 +213,9 @@ class ReceiverTest : public ::testing::Test {
     return ParseEnvelope(res->body);
   }
 
-  int64_t Enrol() { return Expect(200, kEnroll, kEnrolBody).data["machine_id"]; }
+  int64_t Enrol(const std::string& hostname = "box", const char* key = kKeyOne) {
+    return Expect(200, kEnroll, EnrolBody(hostname), 0, false, key).data["machine_id"];
+  }
 
   // Runs a one-number query on the database, from a connection of its own.
   int64_t Count(const char* sql) {
@@ -232,7 +244,7 @@ class ReceiverTest : public ::testing::Test {
   size_t log_size_ = 0;
 };
 
-TEST_F(ReceiverTest, EnrolmentHandsOutNewIdsAndTheConfiguredSettings) {
+TEST_F(ReceiverTest, EnrolmentHandsOutOneIdPerWorkstationAndKeyAndTheConfiguredSettings) {
   ServerOptions options;
   options.settings = {30, 50, 4096};
   StartReceiver(options);
@@ -242,8 +254,60 @@ TEST_F(ReceiverTest, EnrolmentHandsOutNewIdsAndTheConfiguredSettings) {
   EXPECT_EQ(first.data["poll_interval_seconds"], 30);
   EXPECT_EQ(first.data["batch_max"], 50);
   EXPECT_EQ(first.data["max_request_bytes"], 4096);
-  EXPECT_EQ(Expect(200, kEnroll, kEnrolBody).data["machine_id"], 2);
-  EXPECT_EQ(Count("SELECT count(*) FROM machines WHERE hostname = 'box' AND os = 'linux'"), 2);
+  // A retry after a lost answer, or a re-install, gets the same machine,
+  // with the versions it now reports.
+  EXPECT_EQ(Expect(200, kEnroll, EnrolBody("box", "amd64", "0.2.0")).data["machine_id"], 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM machines WHERE agent_version = '0.2.0'"), 1);
+  // Another host, another architecture or another key is another machine.
+  EXPECT_EQ(Enrol("box2"), 2);
+  EXPECT_EQ(Expect(200, kEnroll, EnrolBody("box", "arm64")).data["machine_id"], 3);
+  EXPECT_EQ(Enrol("box", kKeyTwo), 4);
+  EXPECT_EQ(Enrol("box", kKeyTwo), 4);
+  EXPECT_EQ(Count("SELECT count(*) FROM machines"), 4);
+  EXPECT_EQ(Count("SELECT count(DISTINCT key_id) FROM machines WHERE length(key_id) = 16"), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM machines WHERE key_label = 'bob'"), 1);
+}
+
+TEST_F(ReceiverTest, AKeyCannotWriteForAnotherKeysMachine) {
+  StartReceiver();
+  int64_t mine = Enrol("alice-box", kKeyOne);
+  int64_t theirs = Enrol("bob-box", kKeyTwo);
+  parser::Session forged = MakeSession("s1", {"m1"});
+  forged.Turns[0].OutputTokens = 999999999;
+  // Key two, posing as key one's machine, in the header and the body.
+  Envelope e = Expect(403, kIngest, BatchBody(mine, {forged}), mine, true, kKeyTwo);
+  EXPECT_EQ(e.code, "forbidden");
+  EXPECT_EQ(Expect(403, kIngest, BatchBody(mine, {forged}), 0, true, kKeyTwo).code, "forbidden");
+  EXPECT_EQ(Expect(403, kBackfill, R"({"files_done":1,"files_total":1,"status":"complete"})",
+                   mine, false, kKeyTwo)
+                .code,
+            "forbidden");
+  EXPECT_EQ(Expect(403, kHeartbeat, R"({"agent_version":"9.9.9","claude_code_version":""})", mine,
+                   false, kKeyTwo)
+                .code,
+            "forbidden");
+  EXPECT_EQ(Count("SELECT count(*) FROM turns"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM batches"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM machines WHERE backfill_status != '' "
+                  "OR agent_version = '9.9.9'"),
+            0);
+  // The owner's own upload of that turn is then new, with its own figure.
+  e = Expect(200, kIngest, BatchBody(mine, {MakeSession("s1", {"m1"})}), mine, true, kKeyOne);
+  EXPECT_EQ(e.data["accepted"], 1);
+  EXPECT_EQ(e.data["duplicates"], 0);
+  EXPECT_EQ(Count("SELECT sum(output_tokens) FROM turns"), 10);
+  // Key two still writes for its own machine.
+  EXPECT_EQ(Expect(200, kIngest, BatchBody(theirs, {forged}), theirs, true, kKeyTwo)
+                .data["accepted"],
+            1);
+  // The report groups by the keys' labels.
+  auto report = store_->LoadReport();
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->owners.size(), 2u);
+  EXPECT_EQ(report->owners[0].owner, "alice@example.com");
+  EXPECT_EQ(report->owners[0].output_tokens, 10);
+  EXPECT_EQ(report->owners[1].owner, "bob");
+  EXPECT_EQ(report->owners[1].output_tokens, 999999999);
 }
 
 TEST_F(ReceiverTest, DefaultSettingsAreTheAgentsDefaults) {
@@ -257,8 +321,8 @@ TEST_F(ReceiverTest, DefaultSettingsAreTheAgentsDefaults) {
 TEST_F(ReceiverTest, OnlyTheGivenKeysAreAccepted) {
   StartReceiver();
   int64_t machine = Enrol();
-  const char* wrong[] = {nullptr,        "",          "key-on",   "key-one2", "KEY-ONE",
-                         "key-one key-two", "wrong"};
+  const char* wrong[] = {nullptr,        "",          "key-on",   "key-one-01234567892", "KEY-ONE",
+                         "key-one-0123456789 key-two-0123456789", "wrong"};
   for (const char* path : {kEnroll, kIngest, kBackfill, kHeartbeat}) {
     for (const char* key : wrong) {
       auto res = Post(path, "{}", machine, false, key);
@@ -271,13 +335,13 @@ TEST_F(ReceiverTest, OnlyTheGivenKeysAreAccepted) {
     }
   }
   // Another scheme, or a key without a scheme.
-  for (const char* header : {"Basic key-one", "key-one", "Bearerkey-one"}) {
+  for (const char* header : {"Basic key-one-0123456789", "key-one-0123456789", "Bearerkey-one-0123456789"}) {
     auto res = client_->Post(kEnroll, {{"Authorization", header}}, kEnrolBody, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 401) << header;
   }
   // The second key works too, and the scheme's case does not matter.
-  auto res = client_->Post(kEnroll, {{"Authorization", "bearer key-two"}}, kEnrolBody,
+  auto res = client_->Post(kEnroll, {{"Authorization", "bearer key-two-0123456789"}}, kEnrolBody,
                            "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -285,7 +349,10 @@ TEST_F(ReceiverTest, OnlyTheGivenKeysAreAccepted) {
   // Keys never reach the log.
   std::string log = Log();
   EXPECT_NE(log.find(" 401 "), std::string::npos) << log;
-  EXPECT_EQ(log.find("key-"), std::string::npos) << log;
+  EXPECT_EQ(log.find("key-one-"), std::string::npos) << log;
+  EXPECT_EQ(log.find("key-two-"), std::string::npos) << log;
+  // Every line starts with the time.
+  EXPECT_EQ(ParseRfc3339(log.substr(0, log.find(' '))).IsZero(), false) << log;
 }
 
 TEST_F(ReceiverTest, IngestStoresOnceAndCountsDuplicates) {
@@ -320,7 +387,7 @@ TEST_F(ReceiverTest, IngestStoresOnceAndCountsDuplicates) {
   EXPECT_EQ(Count("SELECT sum(input_tokens) FROM turns"), 400);
 
   // Turns are unique per machine: another machine may send the same key.
-  int64_t other = Enrol();
+  int64_t other = Enrol("other-box");
   e = Expect(200, kIngest, BatchBody(other, {MakeSession("s1", {"m1"})}), other, true);
   EXPECT_EQ(e.data["accepted"], 1);
 
@@ -377,7 +444,7 @@ TEST_F(ReceiverTest, BodiesOverTheLimitGet413AndStoreNothing) {
   EXPECT_NE(e.message.find("decompresses"), std::string::npos) << e.message;
   // Sent in chunks, without a Content-Length.
   auto res = client_->Post(
-      kIngest, {{"Authorization", "Bearer key-one"}, {"X-Machine-Id", std::to_string(machine)}},
+      kIngest, {{"Authorization", "Bearer key-one-0123456789"}, {"X-Machine-Id", std::to_string(machine)}},
       [&](size_t offset, httplib::DataSink& sink) {
         if (offset < big.size()) {
           sink.write(big.data() + offset, std::min<size_t>(1000, big.size() - offset));
@@ -426,7 +493,7 @@ TEST_F(ReceiverTest, MalformedBodiesGet400AndStoreNothing) {
   }
   // A body that says gzip and is not.
   auto res = client_->Post(kIngest,
-                           {{"Authorization", "Bearer key-one"},
+                           {{"Authorization", "Bearer key-one-0123456789"},
                             {"X-Machine-Id", std::to_string(machine)},
                             {"Content-Encoding", "gzip"}},
                            valid, "application/json");
@@ -435,7 +502,7 @@ TEST_F(ReceiverTest, MalformedBodiesGet400AndStoreNothing) {
   EXPECT_EQ(ParseEnvelope(res->body).message, "the request body is not valid gzip");
   // An encoding the receiver does not take.
   res = client_->Post(kIngest,
-                      {{"Authorization", "Bearer key-one"},
+                      {{"Authorization", "Bearer key-one-0123456789"},
                        {"X-Machine-Id", std::to_string(machine)},
                        {"Content-Encoding", "br"}},
                       valid, "application/json");
@@ -463,7 +530,7 @@ TEST_F(ReceiverTest, MachinesMustBeEnrolled) {
   EXPECT_EQ(Expect(200, kIngest, body).data["accepted"], 1);
   // Header and body must agree.
   EXPECT_EQ(Expect(400, kIngest, BatchBody(machine + 1, {}), machine).code, "bad_request");
-  auto res = client_->Post(kIngest, {{"Authorization", "Bearer key-one"}, {"X-Machine-Id", "1x"}},
+  auto res = client_->Post(kIngest, {{"Authorization", "Bearer key-one-0123456789"}, {"X-Machine-Id", "1x"}},
                            body, "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
@@ -506,7 +573,8 @@ TEST_F(ReceiverTest, ARestartKeepsTheData) {
   EXPECT_EQ(e.data["accepted"], 0);
   EXPECT_EQ(e.data["duplicates"], 3);
   // Ids are never handed out twice.
-  EXPECT_EQ(Enrol(), machine + 1);
+  EXPECT_EQ(Enrol(), machine);
+  EXPECT_EQ(Enrol("another-box"), machine + 1);
   auto report = store_->LoadReport();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->usage_total.turns, 2);
@@ -555,15 +623,155 @@ TEST_F(ReceiverTest, DroppedConnectionsStillProcessTheRequest) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   EXPECT_FALSE(res) << "status " << res->status;
   // Not a byte of the answer comes back, not even its status line.
-  std::string body = kEnrolBody;
+  std::string body = EnrolBody("box2");
   EXPECT_EQ(RawExchange(port_, "POST /api/v1/machines/enroll HTTP/1.1\r\n"
                                "Host: 127.0.0.1\r\n"
-                               "Authorization: Bearer key-one\r\n"
+                               "Authorization: Bearer key-one-0123456789\r\n"
                                "Content-Type: application/json\r\n"
                                "Content-Length: " + std::to_string(body.size()) + "\r\n"
                                "\r\n" + body),
             "");
   EXPECT_EQ(Count("SELECT count(*) FROM machines"), 2);
+}
+
+// A connection of a test's own, from a loopback address of its choice.
+class RawConnection {
+ public:
+  explicit RawConnection(int port, const char* from = "127.0.0.1") {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  }
+  ~RawConnection() { close(fd_); }
+  // False once the server has closed the connection.
+  bool Send(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Everything the server sends until it closes, or until `seconds` pass.
+  std::string ReadToClose(double seconds) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    char buf[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = read(fd_, buf, sizeof(buf));
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string Status(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+TEST_F(ReceiverTest, SlowAndHugeHeadsAreCutOffWhileOthersAreServed) {
+  ServerOptions options;
+  options.limits.head_timeout_seconds = 1;
+  StartReceiver(options);
+  auto start = std::chrono::steady_clock::now();
+  // Slow: never completes its head.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    EXPECT_TRUE(slow.back()->Send("POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nX-Slow: 1"));
+  }
+  // Huge: one long line, or many short ones.
+  RawConnection long_line(port_), many_lines(port_);
+  long_line.Send("POST /api/v1/ingest HTTP/1.1\r\nX-Big: " + std::string(40000, 'a') + "\r\n");
+  std::string lines = "POST /api/v1/ingest HTTP/1.1\r\n";
+  for (int i = 0; i < 150; ++i) lines += "X-H" + std::to_string(i) + ": v\r\n";
+  many_lines.Send(lines);
+  EXPECT_EQ(Status(long_line.ReadToClose(5)), "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(Status(many_lines.ReadToClose(5)), "HTTP/1.1 431 Request Header Fields Too Large");
+
+  // Meanwhile an agent is served at once.
+  int64_t machine = Enrol();
+  EXPECT_EQ(Expect(200, kIngest, BatchBody(machine, {MakeSession("s1", {"m1"})}), machine, true)
+                .data["accepted"],
+            1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+
+  for (auto& c : slow) EXPECT_EQ(Status(c->ReadToClose(5)), "HTTP/1.1 408 Request Timeout");
+  LimitCounters counters = receiver_->counters();
+  EXPECT_EQ(counters.head_timeouts, 12);
+  EXPECT_EQ(counters.heads_too_large, 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM turns"), 1);
+  std::string log = Log();
+  EXPECT_NE(log.find(" 127.0.0.1 408 request head not complete within 1 s"), std::string::npos)
+      << log;
+}
+
+TEST_F(ReceiverTest, ConnectionsAreCappedPerAddressAndIdleOnesClosed) {
+  ServerOptions options;
+  options.limits.max_connections_per_address = 2;
+  options.limits.idle_timeout_seconds = 1;
+  StartReceiver(options);
+  {
+    RawConnection a(port_, "127.0.0.2"), b(port_, "127.0.0.2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RawConnection c(port_, "127.0.0.2");
+    std::string refused = c.ReadToClose(5);
+    EXPECT_EQ(Status(refused), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(refused.find("too_many_connections"), std::string::npos) << refused;
+    // Another address is not held up.
+    EXPECT_EQ(Enrol(), 1);
+  }
+  EXPECT_EQ(receiver_->counters().refused_per_address, 1);
+
+  // A kept-alive connection that goes quiet is closed after the idle time;
+  // until then it is answered.
+  std::string body = EnrolBody("box");
+  RawConnection idle(port_, "127.0.0.3");
+  std::string request = "POST /api/v1/machines/enroll HTTP/1.1\r\nHost: x\r\n"
+                        "Authorization: Bearer key-one-0123456789\r\n"
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_TRUE(idle.Send(request + request));
+  auto start = std::chrono::steady_clock::now();
+  std::string answers = idle.ReadToClose(5);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(Status(answers), "HTTP/1.1 200 OK");
+  EXPECT_NE(answers.find("HTTP/1.1 200 OK", 10), std::string::npos) << answers;
+  EXPECT_GE(receiver_->counters().idle_closed, 1);
+}
+
+TEST_F(ReceiverTest, UnauthenticatedBodiesAreNotRead) {
+  StartReceiver();
+  RawConnection c(port_);
+  // Announces a large body and sends none of it: the answer comes at once.
+  ASSERT_TRUE(c.Send("POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nope\r\n"
+                     "Content-Length: 1000000\r\n\r\n"));
+  std::string answer = c.ReadToClose(5);
+  EXPECT_EQ(Status(answer), "HTTP/1.1 401 Unauthorized");
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+}
+
+TEST_F(ReceiverTest, APortInUseIsAnError) {
+  StartReceiver();
+  auto store = Store::Open(dir_.Join("second.db"));
+  ASSERT_TRUE(store);
+  KeySet keys;
+  ASSERT_TRUE(keys.Add(kKeyOne));
+  ServerOptions options;
+  options.port = port_;
+  Receiver second(store->get(), std::move(keys), options, nullptr);
+  auto url = second.Bind();
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().message(),
+            "cannot listen on 127.0.0.1 port " + std::to_string(port_) + ": Address already in use");
 }
 
 TEST(FaultInjectorTest, SameSeedSameFaults) {

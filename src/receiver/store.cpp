@@ -14,7 +14,8 @@ namespace corvane::receiver {
 
 namespace {
 
-constexpr int64_t kSchemaVersion = 1;
+// Version 2 gave every machine the key that enrolled it.
+constexpr int64_t kSchemaVersion = 2;
 
 // Turns, tool calls and cron runs keep every member of their wire records.
 // A session's started_at and ended_at are not kept: its turns give them.
@@ -22,6 +23,8 @@ constexpr int64_t kSchemaVersion = 1;
 constexpr const char* kSchema = R"sql(
 CREATE TABLE machines (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
+  key_id TEXT NOT NULL DEFAULT '',
+  key_label TEXT NOT NULL DEFAULT '',
   hostname TEXT NOT NULL,
   os TEXT NOT NULL,
   arch TEXT NOT NULL,
@@ -36,6 +39,7 @@ CREATE TABLE machines (
   backfill_error TEXT NOT NULL DEFAULT '',
   backfill_at TEXT NOT NULL DEFAULT ''
 );
+CREATE INDEX machines_by_owner ON machines (key_id, hostname, os, arch);
 CREATE TABLE sessions (
   id INTEGER PRIMARY KEY,
   machine_id INTEGER NOT NULL REFERENCES machines(id),
@@ -119,10 +123,32 @@ Result<int64_t> QueryInt(Database& db, std::string_view sql) {
   return *row ? stmt->ColumnInt(0) : 0;
 }
 
+// Machines enrolled before keys had owners keep key_id '': the first key
+// that writes for such a machine claims it (see Store::CheckMachine).
+constexpr const char* kMigrateFrom1 = R"sql(
+ALTER TABLE machines ADD COLUMN key_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE machines ADD COLUMN key_label TEXT NOT NULL DEFAULT '';
+CREATE INDEX machines_by_owner ON machines (key_id, hostname, os, arch);
+)sql";
+
+Status RunInTransaction(Database& db, const std::string& sql, std::string_view what) {
+  if (auto st = db.Exec("BEGIN IMMEDIATE"); !st) return st;
+  Status st = db.Exec(sql.c_str());
+  if (st) st = db.Exec(StrPrintf("PRAGMA user_version = %lld",
+                                 static_cast<long long>(kSchemaVersion)).c_str());
+  if (st) st = db.Exec("COMMIT");
+  if (!st) {
+    (void)db.Exec("ROLLBACK");
+    return Fail(Error::Wrap(what, st.error()));
+  }
+  return Ok();
+}
+
 Status CreateOrCheckSchema(Database& db, const std::string& path) {
   auto version = QueryInt(db, "PRAGMA user_version");
   if (!version) return std::unexpected(version.error());
   if (*version == kSchemaVersion) return Ok();
+  if (*version == 1) return RunInTransaction(db, kMigrateFrom1, "upgrade the database: ");
   if (*version != 0) {
     return Fail(StrPrintf("database %s has schema version %lld; this receiver knows version %lld",
                           path.c_str(), static_cast<long long>(*version),
@@ -133,16 +159,7 @@ Status CreateOrCheckSchema(Database& db, const std::string& path) {
   if (*tables != 0) {
     return Fail(StrPrintf("%s is not a receiver database (it already has tables)", path.c_str()));
   }
-  if (auto st = db.Exec("BEGIN IMMEDIATE"); !st) return st;
-  Status st = db.Exec(kSchema);
-  if (st) st = db.Exec(StrPrintf("PRAGMA user_version = %lld",
-                                 static_cast<long long>(kSchemaVersion)).c_str());
-  if (st) st = db.Exec("COMMIT");
-  if (!st) {
-    (void)db.Exec("ROLLBACK");
-    return Fail(Error::Wrap("create tables: ", st.error()));
-  }
-  return Ok();
+  return RunInTransaction(db, kSchema, "create tables: ");
 }
 
 // WAL lets a report read while batches are written; synchronous=FULL then
@@ -179,7 +196,10 @@ std::string UtcDay(std::string_view timestamp) {
 
 struct Store::Statements {
   Statement insert_machine;
-  Statement has_machine;
+  Statement find_machine;
+  Statement refresh_machine;
+  Statement machine_owner;
+  Statement claim_machine;
   Statement upsert_session;
   Statement insert_turn;
   Statement insert_tool;
@@ -217,8 +237,9 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path) {
   auto version = QueryInt(**db, "PRAGMA user_version");
   if (!version) return Fail(Error::Wrap("read database " + path + ": ", version.error()));
   if (*version != kSchemaVersion) {
-    return Fail(StrPrintf("%s is not a receiver database of schema version %lld", path.c_str(),
-                          static_cast<long long>(kSchemaVersion)));
+    return Fail(StrPrintf("%s is not a receiver database of schema version %lld (a receiver "
+                          "of this version upgrades an older one when it opens it)",
+                          path.c_str(), static_cast<long long>(kSchemaVersion)));
   }
   return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
@@ -234,9 +255,19 @@ Status Store::Prepare() {
   Statements& s = *stmts_;
   Status st = prepare(&s.insert_machine, R"sql(
       INSERT INTO machines (hostname, os, arch, agent_version, claude_code_version,
-                            enrolled_at, last_seen_at)
-      VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6))sql");
-  if (st) st = prepare(&s.has_machine, "SELECT 1 FROM machines WHERE id = ?1");
+                            enrolled_at, last_seen_at, key_id, key_label)
+      VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8))sql");
+  if (st) st = prepare(&s.find_machine, R"sql(
+      SELECT min(id) FROM machines
+      WHERE key_id = ?1 AND hostname = ?2 AND os = ?3 AND arch = ?4 HAVING count(*) > 0)sql");
+  if (st) st = prepare(&s.refresh_machine, R"sql(
+      UPDATE machines SET agent_version = ?2, claude_code_version = ?3, key_label = ?4,
+                          last_seen_at = ?5
+      WHERE id = ?1)sql");
+  if (st) st = prepare(&s.machine_owner, "SELECT key_id, key_label FROM machines WHERE id = ?1");
+  if (st) st = prepare(&s.claim_machine, R"sql(
+      UPDATE machines SET key_id = ?2, key_label = ?3
+      WHERE id = ?1 AND (key_id = ?2 OR key_id = ''))sql");
   // A session arrives in many batches. Its path and entrypoint are kept
   // from the first batch that had them; source goes with the entrypoint.
   if (st) st = prepare(&s.upsert_session, R"sql(
@@ -283,27 +314,66 @@ Status Store::Prepare() {
   return st;
 }
 
-Result<int64_t> Store::Enrol(const EnrolRequest& r) {
+Result<int64_t> Store::Enrol(const EnrolRequest& r, const KeyOwner& owner) {
   std::lock_guard<std::mutex> lock(mu_);
+  const std::string now = NowText();
+  // A retried or repeated enrolment of the same workstation with the same
+  // key gets the machine it had, so that lost answers and re-installs leave
+  // no orphans and the machine's figures stay in one place.
+  Statement& find = stmts_->find_machine;
+  find.Bind(1, owner.id);
+  find.Bind(2, r.hostname);
+  find.Bind(3, r.os);
+  find.Bind(4, r.arch);
+  auto row = find.Step();
+  int64_t existing = row && *row ? find.ColumnInt(0) : 0;
+  find.Reset();
+  if (!row) return Fail(Error::Wrap("enrol machine: ", row.error()));
+  if (existing > 0) {
+    Statement& s = stmts_->refresh_machine;
+    s.Bind(1, existing);
+    s.Bind(2, r.agent_version);
+    s.Bind(3, r.claude_code_version);
+    s.Bind(4, owner.label);
+    s.Bind(5, now);
+    if (auto st = s.Run(); !st) return Fail(Error::Wrap("enrol machine: ", st.error()));
+    return existing;
+  }
   Statement& s = stmts_->insert_machine;
   s.Bind(1, r.hostname);
   s.Bind(2, r.os);
   s.Bind(3, r.arch);
   s.Bind(4, r.agent_version);
   s.Bind(5, r.claude_code_version);
-  s.Bind(6, NowText());
+  s.Bind(6, now);
+  s.Bind(7, owner.id);
+  s.Bind(8, owner.label);
   if (auto st = s.Run(); !st) return Fail(Error::Wrap("enrol machine: ", st.error()));
   return db_->LastInsertRowId();
 }
 
-Result<bool> Store::HasMachine(int64_t machine_id) {
+Result<MachineAccess> Store::CheckMachine(int64_t machine_id, const KeyOwner& owner) {
   std::lock_guard<std::mutex> lock(mu_);
-  Statement& s = stmts_->has_machine;
+  Statement& s = stmts_->machine_owner;
   s.Bind(1, machine_id);
   auto row = s.Step();
+  std::optional<std::pair<std::string, std::string>> found;
+  if (row && *row) found.emplace(s.ColumnText(0), s.ColumnText(1));
   s.Reset();
   if (!row) return Fail(Error::Wrap("look up machine: ", row.error()));
-  return *row;
+  if (!found) return MachineAccess::kUnknown;
+  const auto& [key_id, key_label] = *found;
+  if (!key_id.empty() && key_id != owner.id) return MachineAccess::kOtherKey;
+  // Claims a machine enrolled before machines had owners, and keeps the
+  // label in step with the keys file.
+  if (key_id.empty() || key_label != owner.label) {
+    Statement& claim = stmts_->claim_machine;
+    claim.Bind(1, machine_id);
+    claim.Bind(2, owner.id);
+    claim.Bind(3, owner.label);
+    if (auto st = claim.Run(); !st) return Fail(Error::Wrap("claim machine: ", st.error()));
+  }
+  return MachineAccess::kOwned;
 }
 
 Result<IngestCounts> Store::Ingest(int64_t machine_id, const IngestBatch& batch,
@@ -499,6 +569,31 @@ Status Store::LoadReportLocked(Report* report) {
     } else {
       report->usage.push_back(std::move(u));
     }
+  }
+
+  auto owners = db_->Prepare(R"sql(
+      SELECT CASE WHEN m.key_id = '' THEN '' WHEN m.key_label = '' THEN 'key ' || m.key_id
+                  ELSE m.key_label END AS owner,
+             count(DISTINCT m.id), count(DISTINCT t.session_id), count(t.id),
+             coalesce(sum(t.input_tokens), 0), coalesce(sum(t.output_tokens), 0),
+             coalesce(sum(t.cache_write_tokens), 0), coalesce(sum(t.cache_read_tokens), 0)
+      FROM machines m LEFT JOIN turns t ON t.machine_id = m.id
+      GROUP BY owner ORDER BY owner)sql");
+  if (!owners) return std::unexpected(owners.error());
+  for (;;) {
+    auto row = owners->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    OwnerUsage u;
+    u.owner = owners->ColumnText(0);
+    u.machines = owners->ColumnInt(1);
+    u.sessions = owners->ColumnInt(2);
+    u.turns = owners->ColumnInt(3);
+    u.input_tokens = owners->ColumnInt(4);
+    u.output_tokens = owners->ColumnInt(5);
+    u.cache_write_tokens = owners->ColumnInt(6);
+    u.cache_read_tokens = owners->ColumnInt(7);
+    report->owners.push_back(std::move(u));
   }
 
   std::map<std::string, std::vector<int64_t>> durations;

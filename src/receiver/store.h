@@ -1,4 +1,5 @@
-// The receiver's SQLite database: machines, sessions, turns, tool calls,
+// The receiver's SQLite database: machines (each with the key that enrolled
+// it), sessions, turns, tool calls,
 // cron runs and a log of batches. Turns are unique per machine by dedup_key
 // and cron runs by run_uid, so a batch sent twice stores nothing twice. Every
 // batch is one transaction: it is stored whole or not at all.
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "receiver/keys.h"
 #include "receiver/report.h"
 #include "receiver/sqlite.h"
 #include "receiver/wire.h"
@@ -30,6 +32,13 @@ struct IngestCounts {
   int64_t cron_runs = 0;   // cron runs newly stored
 };
 
+// Whether a key may act for a machine.
+enum class MachineAccess {
+  kUnknown,   // no such machine
+  kOtherKey,  // enrolled with another key
+  kOwned,     // enrolled with this key
+};
+
 class Store {
  public:
   // Opens the database at `path` for the receiver, creating it and its
@@ -38,9 +47,13 @@ class Store {
   // Opens an existing database read-only, for LoadReport alone.
   [[nodiscard]] static Result<std::unique_ptr<Store>> OpenReadOnly(const std::string& path);
 
-  // Registers a machine and returns its new id (1 and up, never reused).
-  [[nodiscard]] Result<int64_t> Enrol(const EnrolRequest& request);
-  [[nodiscard]] Result<bool> HasMachine(int64_t machine_id);
+  // Registers a machine for the key `owner` and returns its id (1 and up,
+  // never reused). The same key enrolling the same hostname, OS and
+  // architecture again gets the same id back, its versions refreshed.
+  [[nodiscard]] Result<int64_t> Enrol(const EnrolRequest& request, const KeyOwner& owner);
+  // Whether `owner` may write for the machine. A machine stored before
+  // machines had owners is claimed by the first key that asks.
+  [[nodiscard]] Result<MachineAccess> CheckMachine(int64_t machine_id, const KeyOwner& owner);
 
   // Stores a screened batch (see Screen) for an enrolled machine in one
   // transaction; `rejected` is what screening took out, counted in the
