@@ -36,10 +36,12 @@ constexpr int kCronRetentionDays = 30;
 // enough that a killed first sync resumes near where it stopped, rarely
 // enough that thousands of small batches do not each rewrite state.json.
 constexpr std::chrono::seconds kProgressSaveInterval{2};
-// Transcripts handed to the workers ahead of the one the cycle is taking,
-// per worker: enough to keep every worker busy, few enough that the parsed
-// records waiting for their turn stay small.
-constexpr size_t kReadAheadPerWorker = 2;
+// How far the workers may read ahead of the transcript the cycle is taking:
+// far enough that one large transcript, read by one worker, does not leave
+// the others idle, while the records parsed ahead and waiting for their turn
+// stay small (records take a few percent of the bytes they come from).
+constexpr size_t kReadAheadTranscripts = 1024;
+constexpr int64_t kReadAheadBytes = 256 << 20;
 // Batches that wait while another is being sent.
 constexpr size_t kBatchesWaiting = 1;
 
@@ -108,11 +110,18 @@ class Cycle {
     std::vector<Prepared> prepared(taken);
     size_t next_to_prepare = 0;
     Progress progress(static_cast<int64_t>(taken));
+    int64_t bytes_ahead = 0;  // of the transcripts prepared and not yet taken
     for (size_t i = 0; i < taken; ++i) {
-      const size_t ahead = pool_ ? kReadAheadPerWorker * static_cast<size_t>(jobs_) : 0;
-      for (; next_to_prepare < taken && next_to_prepare <= i + ahead; ++next_to_prepare) {
+      const size_t ahead = pool_ ? kReadAheadTranscripts : 0;
+      for (; next_to_prepare < taken && next_to_prepare <= i + ahead &&
+             (next_to_prepare == i || bytes_ahead < kReadAheadBytes);
+           ++next_to_prepare) {
         prepared[next_to_prepare] = Prepare(transcripts[next_to_prepare]);
+        if (prepared[next_to_prepare].parse) {
+          bytes_ahead += transcripts[next_to_prepare].Size - prepared[next_to_prepare].start;
+        }
       }
+      if (prepared[i].parse) bytes_ahead -= transcripts[i].Size - prepared[i].start;
       ++n_.files;
       Status st = ReadTranscript(transcripts[i], std::move(prepared[i]));
       if (st) st = TakeAnswers();
