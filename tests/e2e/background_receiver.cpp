@@ -72,6 +72,7 @@ bool BackgroundReceiver::Start(const std::vector<std::string>& args, const std::
 int BackgroundReceiver::port() const { return std::atoi(url_.substr(url_.rfind(':') + 1).c_str()); }
 
 std::string BackgroundReceiver::Output() const { return Slurp(out_path_); }
+std::string BackgroundReceiver::Log() const { return Slurp(err_path_); }
 
 int64_t BackgroundReceiver::PeakResidentKiB() const {
   if (pid_ <= 0) return -1;

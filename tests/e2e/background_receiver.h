@@ -30,6 +30,7 @@ class BackgroundReceiver {
   int port() const;
   const std::string& error() const { return error_; }
   std::string Output() const;  // standard output so far
+  std::string Log() const;     // standard error so far: one line per request
 
   // The most memory it has held resident so far, in KiB (VmHWM).
   int64_t PeakResidentKiB() const;
