@@ -1,6 +1,7 @@
 #include "util/json_writer.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace corvane::json {
 
@@ -159,6 +160,25 @@ void Writer::Int(int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
+}
+
+void Writer::Number(double v, int max_decimals) {
+  // JSON has no NaN or infinity.
+  if (!std::isfinite(v)) {
+    Null();
+    return;
+  }
+  BeforeValue();
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, max_decimals);
+  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  // Trailing zeros say nothing: 1.500000 is 1.5, 2.000000 is 2.
+  if (text.find('.') != std::string_view::npos) {
+    while (text.back() == '0') text.remove_suffix(1);
+    if (text.back() == '.') text.remove_suffix(1);
+  }
+  if (text == "-0") text = "0";
+  out_.append(text);
 }
 
 void Writer::Bool(bool v) {
