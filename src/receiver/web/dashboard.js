@@ -90,6 +90,28 @@
     return td;
   }
 
+  // Every day of the range, so that quiet days show as gaps; the days
+  // with usage alone when the range is open or long.
+  function allDays(r) {
+    const from = Date.parse(r.filter.from + 'T00:00:00Z');
+    const to = Date.parse(r.filter.to + 'T00:00:00Z');
+    if (isNaN(from) || isNaN(to) || to < from || (to - from) / 86400000 > 366) return r.days;
+    const byDay = new Map(r.days.map((d) => [d.day, d]));
+    const out = [];
+    for (let t = from; t <= to; t += 86400000) {
+      const day = new Date(t).toISOString().slice(0, 10);
+      out.push(byDay.get(day) || { day, models: [] });
+    }
+    return out;
+  }
+
+  function millis(ms) {
+    if (ms < 0) return '–';
+    if (ms < 1000) return ms + ' ms';
+    if (ms < 60000) return (ms / 1000).toFixed(1) + ' s';
+    return (ms / 60000).toFixed(1) + ' min';
+  }
+
   const charts = {};
   function drawChart(id, days, value, format) {
     const labels = days.map((d) => d.day || 'unknown');
@@ -117,7 +139,7 @@
           tooltip: { callbacks: { label: (c) => c.dataset.label + ': ' + format(c.parsed.y) } },
         },
         scales: {
-          x: { stacked: true, grid: { display: false } },
+          x: { stacked: true, grid: { display: false }, ticks: { maxRotation: 0, autoSkipPadding: 12 } },
           y: { stacked: true, beginAtZero: true, ticks: { callback: (v) => format(v) } },
         },
       },
@@ -199,8 +221,9 @@
       unpriced.classList.add('hidden');
     }
 
-    drawChart('cost-chart', r.days, (m) => m.cost_usd, money);
-    drawChart('tokens-chart', r.days, (m) => m.total_tokens, tokens);
+    const chartDays = allDays(r);
+    drawChart('cost-chart', chartDays, (m) => m.cost_usd, money);
+    drawChart('tokens-chart', chartDays, (m) => m.total_tokens, tokens);
 
     fill('persons-table', r.persons, (p) => [cell(p.person), cell(whole.format(p.machines), 'num'),
       cell(whole.format(p.sessions), 'num'), cell(tokens(p.total_tokens), 'num'), costCell(p)]);
@@ -237,7 +260,7 @@
       const rate = cell(percent(tool.errors, tool.calls), 'num');
       if (tool.calls > 0 && tool.errors / tool.calls >= 0.1) rate.classList.add('bad-text');
       return [cell(tool.tool), cell(whole.format(tool.calls), 'num'), cell(whole.format(tool.errors), 'num'),
-        rate, cell(tool.median_ms < 0 ? '–' : whole.format(tool.median_ms) + ' ms', 'num')];
+        rate, cell(millis(tool.median_ms), 'num')];
     });
     fill('sessions-table', r.top_sessions, (s) => {
       const all = s.model_tokens.reduce((a, m) => a + m.tokens, 0);
