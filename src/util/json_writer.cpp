@@ -1,7 +1,7 @@
 #include "util/json_writer.h"
 
+#include <bit>
 #include <charconv>
-#include <cmath>
 
 namespace corvane::json {
 
@@ -163,13 +163,17 @@ void Writer::Int(int64_t v) {
 }
 
 void Writer::Number(double v, int max_decimals) {
-  // JSON has no NaN or infinity.
-  if (!std::isfinite(v)) {
+  // JSON has no NaN or infinity: an exponent of all ones. Tested on the
+  // bits, since the parser's fuzz build links this file with coverage hooks
+  // for integer comparisons only.
+  if ((std::bit_cast<uint64_t>(v) >> 52 & 0x7ff) == 0x7ff) {
     Null();
     return;
   }
   BeforeValue();
-  char buf[64];
+  // The largest double has 309 digits before the point.
+  char buf[330 + 20];
+  max_decimals = max_decimals < 0 ? 0 : max_decimals > 17 ? 17 : max_decimals;
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, max_decimals);
   std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
   // Trailing zeros say nothing: 1.500000 is 1.5, 2.000000 is 2.
