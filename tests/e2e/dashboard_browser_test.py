@@ -138,6 +138,18 @@ def write_private(path, text):
     os.chmod(path, 0o600)
 
 
+def write_cron_runs(home, runs):
+    """runs: (job name, days ago, exit code), as corvane-cron records them."""
+    os.makedirs(os.path.join(home, ".corvane"), mode=0o700, exist_ok=True)
+    with open(os.path.join(home, ".corvane", "cron-runs.jsonl"), "w") as f:
+        for job, days_ago, code in runs:
+            start = TODAY - datetime.timedelta(days=days_ago, hours=6)
+            f.write(json.dumps({"run_uid": uuid.uuid4().hex, "job_name": job, "cwd": "/srv/infra",
+                                "started_at": iso(start),
+                                "ended_at": iso(start + datetime.timedelta(minutes=3)),
+                                "exit_code": code}) + "\n")
+
+
 def run_agent(args, home, hostname):
     env = {"HOME": home, "PATH": "/usr/bin:/bin", "CORVANE_TEST_NO_BACKOFF": "1"}
     command = [AGENT] + args
@@ -226,6 +238,9 @@ def main():
             os.makedirs(home)
             run_agent(["enroll", "--key", key, "--endpoint", url, "--claude-dir", roots[person]],
                       home, hostname)
+            if person.startswith("bob"):
+                write_cron_runs(home, [("nightly-review", 3, 0), ("nightly-review", 2, 1),
+                                       ("nightly-review", 1, 0), ("dependency-audit", 4, 0)])
             summary = run_agent(["once", "--quiet-period", "0"], home, hostname)
             check("rejected=0" in summary and "accepted=0 " not in summary, summary)
 
@@ -248,7 +263,7 @@ def main():
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
         for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                    "--window-size=1440,1720", "--hide-scrollbars", "--force-device-scale-factor=1"):
+                    "--window-size=1366,1850", "--hide-scrollbars", "--force-device-scale-factor=1"):
             options.add_argument(arg)
         driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         driver.set_page_load_timeout(30)
@@ -307,6 +322,14 @@ def main():
               "the unpriced tokens are not shown: %r" % unpriced)
         check("estimates at list prices" in driver.find_element(By.ID, "notice").text,
               "the page does not say that costs are estimates")
+        cron = {}
+        for tr in driver.find_elements(By.CSS_SELECTOR, "#cron-table tbody tr"):
+            cells = [td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+            cron[cells[0]] = cells
+        check(cron.get("nightly-review", [])[1:3] == ["3", "1"],
+              "cron runs of nightly-review: %s" % cron)
+        sources = [tr.text for tr in driver.find_elements(By.CSS_SELECTOR, "#sources-table tbody tr")]
+        check(any(row.startswith("scheduled 1") for row in sources), "sources: %s" % sources)
 
         # The screenshot, of the default view (before the range changes).
         shot = os.path.join(OUT_DIR, "dashboard-screenshot.png")
