@@ -11,14 +11,19 @@ namespace corvane::receiver {
 namespace {
 
 // The WHERE clause of a filter over turns aliased `t`, with the filter's
-// members bound as ?1 (from), ?2 (to), ?3 (machine) and ?4 (model).
+// members bound as ?1 (from), ?2 (to), ?3 (machine) and ?4 (model). The
+// days are always a range, open ends included, so that the index by day
+// serves it.
 constexpr const char* kTurnFilter = R"sql(
-      (?1 = '' OR t.day >= ?1) AND (?2 = '' OR t.day <= ?2) AND
+      t.day >= ?1 AND t.day <= ?2 AND
       (?3 = 0 OR t.machine_id = ?3) AND (?4 = '' OR t.model = ?4))sql";
+
+// After every day; turns whose time did not parse have day ''.
+constexpr std::string_view kLastDay = "9999-12-31";
 
 void BindFilter(Statement& s, const UsageFilter& f) {
   s.Bind(1, f.from_day);
-  s.Bind(2, f.to_day);
+  s.Bind(2, f.to_day.empty() ? kLastDay : std::string_view(f.to_day));
   s.Bind(3, f.machine_id);
   s.Bind(4, f.model);
 }
@@ -199,12 +204,11 @@ Status Store::LoadUsageLocked(const UsageFilter& filter, int64_t threshold, Usag
 
   auto models = db_->Prepare(R"sql(
       SELECT DISTINCT t.model FROM turns t
-      WHERE (?1 = '' OR t.day >= ?1) AND (?2 = '' OR t.day <= ?2) AND (?3 = 0 OR t.machine_id = ?3)
+      WHERE t.day >= ?1 AND t.day <= ?2 AND (?3 = 0 OR t.machine_id = ?3) AND ?4 = ?4
       ORDER BY t.model)sql");
   if (!models) return std::unexpected(models.error());
-  models->Bind(1, filter.from_day);
-  models->Bind(2, filter.to_day);
-  models->Bind(3, filter.machine_id);
+  // Every model of the range, whichever the filter names.
+  BindFilter(*models, {filter.from_day, filter.to_day, filter.machine_id, ""});
   return EachRow(*models, [&](Statement& s) { rows->models.push_back(s.ColumnText(0)); });
 }
 
