@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev zlib1g-dev python3 time
   clang libclang-rt-14-dev
   dpkg-dev file groff-base gzip
+  libjs-chart.js chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -53,7 +53,8 @@ for f in /usr/bin/corvane-agent /usr/bin/corvane-cron /usr/bin/corvane-receiver 
          /usr/share/man/man1/corvane-agent.1.gz /usr/share/man/man1/corvane-cron.1.gz \
          /usr/share/man/man1/corvane-receiver.1.gz /usr/lib/systemd/user/corvane-agent.service \
          /usr/share/doc/corvane-agent/README.md /usr/share/doc/corvane-agent/LICENSE \
-         /usr/share/doc/corvane-agent/copyright /usr/share/doc/corvane-agent/crontab.example; do
+         /usr/share/doc/corvane-agent/copyright /usr/share/doc/corvane-agent/crontab.example \
+         /usr/share/corvane-agent/pricing.txt; do
   grep -qx "$f" "$work/files" || fail "the package lacks $f"
 done
 if grep -Eq '/(include|lib/.*\.a$)|_test$|_bench$|corvane-sample' "$work/files"; then

@@ -32,6 +32,7 @@ cat build/demo.out
 grep -Eq '^files=[1-9][0-9]* changed=[1-9][0-9]* .* \| accepted=[1-9][0-9]* duplicates=0 rejected=0$' build/demo.out
 grep -Eq '^turns +[1-9][0-9]*$' build/demo.out
 grep -q '^Tokens by day (UTC) and model$' build/demo.out
+grep -q '^dashboard   : http' build/demo.out
 
 echo "== the Debian package: build, unpack, run the installed programs (scripts/package-test.sh)"
 bash scripts/package-test.sh build

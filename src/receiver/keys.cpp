@@ -115,6 +115,13 @@ std::optional<KeyOwner> KeySet::Find(std::string_view presented) const {
   return found->owner;
 }
 
+bool KeySet::SharesKeyWith(const KeySet& other) const {
+  for (const Entry& e : keys_) {
+    if (other.Accepts(e.key)) return true;
+  }
+  return false;
+}
+
 std::string_view BearerToken(std::string_view authorization) {
   constexpr std::string_view kScheme = "bearer";
   if (authorization.size() <= kScheme.size()) return {};

@@ -50,6 +50,10 @@ class KeySet {
   std::optional<KeyOwner> Find(std::string_view presented) const;
   bool Accepts(std::string_view presented) const { return Find(presented).has_value(); }
 
+  // Whether a key of this set is also one of `other`'s, which the receiver
+  // refuses between agents' keys and viewers' keys.
+  bool SharesKeyWith(const KeySet& other) const;
+
  private:
   struct Entry {
     std::string key;

@@ -17,10 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "receiver/dashboard.h"
 #include "receiver/options.h"
+#include "receiver/pricing.h"
 #include "receiver/server.h"
 #include "receiver/store.h"
 #include "receiver/tls.h"
+#include "receiver/usage_report.h"
 #include "util/build_info.h"
 
 namespace corvane::receiver {
@@ -63,12 +66,32 @@ std::vector<std::string> InterfaceUrls(const std::string& scheme, int port, bool
   return urls;
 }
 
+// The built-in pricing table, or the one --pricing names.
+Result<Pricing> LoadPricing(const CommandLine& cl) {
+  if (cl.pricing_file.empty()) return Pricing::Default();
+  return Pricing::Load(cl.pricing_file);
+}
+
 int Report(const CommandLine& cl) {
+  auto pricing = LoadPricing(cl);
+  if (!pricing) return Failed(pricing.error());
   auto store = Store::OpenReadOnly(cl.db_path);
   if (!store) return Failed(store.error());
-  auto report = (*store)->LoadReport();
-  if (!report) return Failed(report.error());
-  std::fputs(RenderReport(*report, cl.db_path).c_str(), stdout);
+  UsageFilter filter{cl.from_day, cl.to_day, cl.machine_id, cl.model};
+  auto rows = (*store)->LoadUsage(filter, pricing->long_context_threshold());
+  if (!rows) return Failed(rows.error());
+  UsageReport report = BuildUsageReport(*rows, filter, *pricing, Now());
+  std::string out;
+  if (cl.by.empty()) {
+    out = OverviewText(report, cl.db_path);
+  } else {
+    auto view = ParseReportView(cl.by);
+    if (!view) return UsageError(view.error().message());
+    out = cl.format == "csv"    ? ViewCsv(report, *view)
+          : cl.format == "json" ? ViewJson(report, *view)
+                                : ViewText(report, *view);
+  }
+  std::fputs(out.c_str(), stdout);
   return 0;
 }
 
@@ -109,6 +132,22 @@ int Serve(CommandLine& cl) {
     if (auto st = keys.AddFile(path, cl.allow_insecure_keys_file); !st) return Failed(st.error());
   }
   if (keys.empty()) return UsageError("no API keys to accept: pass --keys-file or --key");
+  KeySet viewers;
+  for (const std::string& key : cl.viewer_keys) {
+    if (auto st = viewers.Add(key); !st) return Failed(Error::Wrap("--viewer-key: ", st.error()));
+  }
+  for (const std::string& path : cl.viewer_keys_files) {
+    if (auto st = viewers.AddFile(path, cl.allow_insecure_keys_file); !st) {
+      return Failed(st.error());
+    }
+  }
+  // An agent's key opening the dashboard, or a viewer's key ingesting,
+  // would make the two kinds of key one.
+  if (viewers.SharesKeyWith(keys)) {
+    return Failed(Error("a viewer key is also an agent's API key; give viewers keys of their own"));
+  }
+  auto pricing = LoadPricing(cl);
+  if (!pricing) return Failed(pricing.error());
   if (!cl.seed_given) cl.server.faults.seed = std::random_device{}();
 
   std::unique_ptr<TlsContext> tls;
@@ -124,10 +163,15 @@ int Serve(CommandLine& cl) {
 
   Receiver receiver(store->get(), std::move(keys), cl.server, stdout,
                     tls ? tls->get() : nullptr);
+  Dashboard dashboard(store->get(), std::move(viewers), &*pricing, tls != nullptr);
+  receiver.ServeDashboard(&dashboard);
   SignalWatcher watcher(&receiver);
   auto url = receiver.Bind();
   if (!url) return Failed(url.error());
   std::printf("%s\n", url->c_str());
+  if (!cl.viewer_keys.empty() || !cl.viewer_keys_files.empty()) {
+    std::printf("dashboard: %s/ (log in with a viewer key)\n", url->c_str());
+  }
   const std::string& host = cl.server.host;
   if (host == "0.0.0.0" || host == "::") {
     std::string scheme = tls ? "https" : "http";

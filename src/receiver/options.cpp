@@ -1,6 +1,7 @@
 #include "receiver/options.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 
 #include "util/quote.h"
@@ -98,6 +99,58 @@ void SetInt(const std::string& option, int64_t v, ServerOptions* server) {
   if (option == "--idle-timeout-seconds") server->limits.idle_timeout_seconds = i;
 }
 
+// Options of the dashboard and the report's views.
+bool IsViewOption(const std::string& command, const std::string& option) {
+  if (option == "--pricing") return true;
+  if (command == "serve") return option == "--viewer-key" || option == "--viewer-key-file";
+  return option == "--from" || option == "--to" || option == "--by" || option == "--format" ||
+         option == "--machine" || option == "--model";
+}
+
+bool IsDay(const std::string& s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+Status SetViewOption(const std::string& option, const std::string& value, CommandLine* cl) {
+  if (option == "--viewer-key") {
+    cl->viewer_keys.push_back(value);
+  } else if (option == "--viewer-key-file") {
+    cl->viewer_keys_files.push_back(value);
+  } else if (option == "--pricing") {
+    if (value.empty()) return Fail("--pricing needs a path");
+    cl->pricing_file = value;
+  } else if (option == "--from" || option == "--to") {
+    if (!IsDay(value)) {
+      return Fail(option + " takes a day such as 2025-01-31, not " + Quote(value));
+    }
+    (option == "--from" ? cl->from_day : cl->to_day) = value;
+  } else if (option == "--by") {
+    for (const char* view : {"day", "person", "machine", "project", "model", "session"}) {
+      if (value == view) cl->by = value;
+    }
+    if (cl->by != value) {
+      return Fail("--by takes day, person, machine, project, model or session, not " +
+                  Quote(value));
+    }
+  } else if (option == "--format") {
+    if (value != "text" && value != "json" && value != "csv") {
+      return Fail("--format takes text, json or csv, not " + Quote(value));
+    }
+    cl->format = value;
+  } else if (option == "--machine") {
+    auto id = ParseInt(option, value, 1, INT64_MAX);
+    if (!id) return std::unexpected(id.error());
+    cl->machine_id = *id;
+  } else if (option == "--model") {
+    cl->model = value;
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
@@ -144,6 +197,13 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (serve && option == "--allow-insecure-keys-file") {
       cl.allow_insecure_keys_file = true;
+      continue;
+    }
+    if (IsViewOption(command, option)) {
+      if (i + 1 >= args.size()) return Fail(option + " needs a value");
+      if (Status st = SetViewOption(option, args[++i], &cl); !st) {
+        return std::unexpected(st.error());
+      }
       continue;
     }
     const IntOption* int_option = serve ? FindIntOption(option) : nullptr;
@@ -197,21 +257,37 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
   if (cl.tls_cert.empty() != cl.tls_key.empty()) {
     return Fail("--tls-cert and --tls-key go together");
   }
+  if (!cl.from_day.empty() && !cl.to_day.empty() && cl.from_day > cl.to_day) {
+    return Fail("--from comes after --to");
+  }
+  if (cl.format != "text" && cl.by.empty()) {
+    return Fail("--format " + cl.format + " needs --by (the overview is text only)");
+  }
   return cl;
 }
 
 std::string UsageText(const std::string& topic) {
   if (topic == "report") {
-    return "usage: corvane-receiver report [--db PATH]\n"
+    return "usage: corvane-receiver report [--db PATH] [--from DAY] [--to DAY]\n"
+           "                               [--by VIEW] [--format text|json|csv]\n"
            "\n"
            "Prints what the receiver's database holds: machines and sessions, tokens by\n"
            "day and model, tokens by key owner (the label of the key that enrolled each\n"
-           "machine), tool calls and cron runs. Reads the database only; a running\n"
-           "receiver may go on writing to it.\n"
+           "machine), tool calls and cron runs, each with its estimated cost at list\n"
+           "prices. Reads the database only; a running receiver may go on writing to it.\n"
            "\n"
            "options:\n"
-           "  --db PATH    SQLite database (default " +
-           std::string(kDefaultDatabase) + ")\n";
+           "  --db PATH        SQLite database (default " +
+           std::string(kDefaultDatabase) + ")\n"
+           "  --from DAY       the first UTC day to count, such as 2025-01-01 (default: the\n"
+           "                   first stored)\n"
+           "  --to DAY         the last UTC day to count (default: the last stored)\n"
+           "  --machine ID     one machine only\n"
+           "  --model MODEL    one model only\n"
+           "  --by VIEW        one table, a row per day, person, machine, project, model or\n"
+           "                   session, in place of the overview\n"
+           "  --format FORMAT  text (default), json or csv; json and csv need --by\n"
+           "  --pricing FILE   prices per model (default: the built-in table)\n";
   }
   if (topic == "serve") {
     return StrPrintf(
@@ -232,6 +308,13 @@ std::string UsageText(const std::string& topic) {
         "  --allow-insecure-keys-file  accept a keys file that others may read\n"
         "  --key KEY                   an API key to accept (no label); repeatable.\n"
         "                              Keys have at least 16 characters\n"
+        "  --viewer-key-file PATH      the keys that open the dashboard (GET /) and its\n"
+        "                              report API, in the keys file's format and with\n"
+        "                              its permission rules; repeatable. Agents' keys\n"
+        "                              never open it, viewer keys never ingest\n"
+        "  --viewer-key KEY            a viewer key (no label); repeatable\n"
+        "  --pricing FILE              prices per model for the cost estimates\n"
+        "                              (default: the built-in table)\n"
         "  --tls-cert FILE             serve HTTPS with this PEM certificate chain\n"
         "  --tls-key FILE              and this PEM private key\n"
         "  --poll-interval-seconds N   handed out at enrolment (default 60)\n"
@@ -260,6 +343,7 @@ std::string UsageText(const std::string& topic) {
   }
   return "usage: corvane-receiver [serve] [options]    serve the agent's protocol\n"
          "       corvane-receiver report [--db PATH]   print what the database holds\n"
+         "       (the dashboard: GET / on the receiver's port, with --viewer-key-file)\n"
          "       corvane-receiver version              print the version\n"
          "       corvane-receiver help [serve|report]  print help\n"
          "\n"

@@ -29,6 +29,17 @@ struct CommandLine {
   std::string tls_cert;
   std::string tls_key;
   bool seed_given = false;
+  // The dashboard's viewers (serve) and the pricing table (serve, report).
+  std::vector<std::string> viewer_keys;
+  std::vector<std::string> viewer_keys_files;
+  std::string pricing_file;  // "" for the built-in table
+  // The report's range, grouping and format.
+  std::string from_day;
+  std::string to_day;
+  std::string by;               // "" for the overview
+  std::string format = "text";  // text, json or csv
+  int64_t machine_id = 0;
+  std::string model;
 };
 
 // Parses the words after the program name. Errors name the option at fault.

@@ -122,6 +122,43 @@ TEST(OptionsTest, RefusesBadCommandLines) {
   }
 }
 
+TEST(OptionsTest, DashboardAndReportViewOptions) {
+  auto cl = ParseCommandLine({"--key", "k", "--viewer-key", "v", "--viewer-key-file", "viewers.txt",
+                              "--pricing", "prices.txt"});
+  ASSERT_TRUE(cl) << cl.error().message();
+  EXPECT_EQ(cl->viewer_keys, std::vector<std::string>{"v"});
+  EXPECT_EQ(cl->viewer_keys_files, std::vector<std::string>{"viewers.txt"});
+  EXPECT_EQ(cl->pricing_file, "prices.txt");
+
+  cl = ParseCommandLine({"report", "--from", "2025-01-01", "--to", "2025-01-31", "--by", "session",
+                         "--format", "csv", "--machine", "3", "--model", "m", "--pricing", "p"});
+  ASSERT_TRUE(cl) << cl.error().message();
+  EXPECT_EQ(cl->from_day, "2025-01-01");
+  EXPECT_EQ(cl->to_day, "2025-01-31");
+  EXPECT_EQ(cl->by, "session");
+  EXPECT_EQ(cl->format, "csv");
+  EXPECT_EQ(cl->machine_id, 3);
+  EXPECT_EQ(cl->model, "m");
+  EXPECT_EQ(cl->pricing_file, "p");
+
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"report", "--from", "2025-1-1"}, "--from takes a day such as 2025-01-31"},
+      {{"report", "--from", "2025-02-01", "--to", "2025-01-31"}, "--from comes after --to"},
+      {{"report", "--by", "team"}, "--by takes day, person, machine"},
+      {{"report", "--format", "xml", "--by", "day"}, "--format takes text, json or csv"},
+      {{"report", "--format", "json"}, "--format json needs --by"},
+      {{"report", "--machine", "0"}, "--machine takes a whole number from 1"},
+      {{"report", "--viewer-key", "v"}, "unknown option \"--viewer-key\" for report"},
+      {{"serve", "--by", "day"}, "unknown option \"--by\" for serve"},
+      {{"report", "--pricing", ""}, "--pricing needs a path"},
+  };
+  for (const auto& [args, error] : bad) {
+    auto r = ParseCommandLine(args);
+    ASSERT_FALSE(r) << args[1];
+    EXPECT_NE(r.error().message().find(error), std::string::npos) << r.error().message();
+  }
+}
+
 TEST(KeySetTest, KeysFileAndChecks) {
   TempDir dir;
   const std::string alpha = "alpha-0123456789abcdef", beta = "beta-0123456789abcdef";

@@ -139,6 +139,10 @@ Receiver::Receiver(Store* store, KeySet keys, ServerOptions options, FILE* log, 
   // connection closes after the answer instead of the body being read.
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     Answer a;
+    // The dashboard's requests carry no agent key and go to its own routes.
+    if (dashboard_ != nullptr && Dashboard::Serves(req.path)) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
     if (!IsApiPath(req.path)) {
       a = Refuse(404, "not_found", "no such operation: " + Quote(req.path));
     } else if (req.method != "POST") {
@@ -245,6 +249,21 @@ Receiver::Receiver(Store* store, KeySet keys, ServerOptions options, FILE* log, 
 }
 
 Receiver::~Receiver() = default;
+
+void Receiver::ServeDashboard(Dashboard* dashboard) {
+  dashboard_ = dashboard;
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    std::string log = dashboard_->Handle(req, res);
+    Log(StrPrintf("%s %s %s %d %s", req.remote_addr.c_str(), req.method.c_str(),
+                  Quote(req.path).c_str(), res.status, log.c_str()));
+  };
+  for (const char* path : {"/", "/api/v1/report", "/assets/dashboard.js",
+                           "/assets/dashboard.css", "/assets/chart.min.js"}) {
+    server_->Get(path, handler);
+  }
+  server_->Post("/login", handler);
+  server_->Post("/logout", handler);
+}
 
 Result<std::string> Receiver::Bind() {
   auto port = server_->Listen(options_.host, options_.port);

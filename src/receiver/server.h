@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "receiver/dashboard.h"
 #include "receiver/faults.h"
 #include "receiver/http_server.h"
 #include "receiver/keys.h"
@@ -65,6 +66,10 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
+  // Serves `dashboard` (which must outlive the receiver) on the same
+  // listener: its page, assets and report. Call before Serve.
+  void ServeDashboard(Dashboard* dashboard);
+
   // Opens the listening socket and returns the base URL, such as
   // "http://127.0.0.1:41234". Listening on every interface (0.0.0.0 or
   // ::), the URL names the host by its name.
@@ -95,6 +100,7 @@ class Receiver {
   void Log(const std::string& line);
 
   Store* store_;
+  Dashboard* dashboard_ = nullptr;
   KeySet keys_;
   ServerOptions options_;
   FaultInjector faults_;

@@ -17,6 +17,7 @@
 #include "receiver/keys.h"
 #include "receiver/report.h"
 #include "receiver/sqlite.h"
+#include "receiver/usage_rows.h"
 #include "receiver/wire.h"
 #include "util/error.h"
 
@@ -68,12 +69,21 @@ class Store {
   // figures agree with each other.
   [[nodiscard]] Result<Report> LoadReport();
 
+  // The usage that `filter` selects, for the dashboard and the report's
+  // views, read in one transaction. Turns whose prompt (input, cache
+  // writes, cache reads) is over `long_context_threshold` tokens are summed
+  // apart from the others; 0 sums them all together.
+  [[nodiscard]] Result<UsageRows> LoadUsage(const UsageFilter& filter,
+                                            int64_t long_context_threshold);
+
  private:
   explicit Store(std::unique_ptr<Database> db);
   [[nodiscard]] Status Prepare();
   [[nodiscard]] Status IngestLocked(int64_t machine_id, const IngestBatch& batch,
                                     IngestCounts* counts);
   [[nodiscard]] Status LoadReportLocked(Report* report);
+  [[nodiscard]] Status LoadUsageLocked(const UsageFilter& filter, int64_t long_context_threshold,
+                                       UsageRows* rows);
 
   std::mutex mu_;
   std::unique_ptr<Database> db_;

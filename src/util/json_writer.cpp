@@ -1,5 +1,6 @@
 #include "util/json_writer.h"
 
+#include <bit>
 #include <charconv>
 
 namespace corvane::json {
@@ -159,6 +160,29 @@ void Writer::Int(int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
+}
+
+void Writer::Number(double v, int max_decimals) {
+  // JSON has no NaN or infinity: an exponent of all ones. Tested on the
+  // bits, since the parser's fuzz build links this file with coverage hooks
+  // for integer comparisons only.
+  if ((std::bit_cast<uint64_t>(v) >> 52 & 0x7ff) == 0x7ff) {
+    Null();
+    return;
+  }
+  BeforeValue();
+  // The largest double has 309 digits before the point.
+  char buf[330 + 20];
+  max_decimals = max_decimals < 0 ? 0 : max_decimals > 17 ? 17 : max_decimals;
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, max_decimals);
+  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  // Trailing zeros say nothing: 1.500000 is 1.5, 2.000000 is 2.
+  if (text.find('.') != std::string_view::npos) {
+    while (text.back() == '0') text.remove_suffix(1);
+    if (text.back() == '.') text.remove_suffix(1);
+  }
+  if (text == "-0") text = "0";
+  out_.append(text);
 }
 
 void Writer::Bool(bool v) {

@@ -24,6 +24,9 @@ class Writer {
   void Key(std::string_view key);
   void String(std::string_view s);
   void Int(int64_t v);
+  // A fraction in fixed notation, rounded to `max_decimals` places and
+  // without trailing zeros; null when it is not finite.
+  void Number(double v, int max_decimals = 6);
   void Bool(bool v);
   void Null();
 

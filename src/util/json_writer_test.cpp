@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace corvane::json {
 
 std::string Quoted(std::string_view s) {
@@ -27,6 +29,23 @@ TEST(JsonWriterTest, Escaping) {
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.in;
+}
+
+TEST(JsonWriterTest, NumbersInFixedNotation) {
+  const std::pair<double, const char*> cases[] = {
+      {1.5, "1.5"},        {2, "2"},           {-0.0, "0"},         {1e-7, "0"},
+      {-2.25, "-2.25"},    {1234.5678912, "1234.567891"},          {0.000001, "0.000001"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [v, text] : cases) {
+    Writer w;
+    w.Number(v);
+    EXPECT_EQ(w.str(), text) << v;
+  }
+  Writer huge;
+  huge.Number(std::numeric_limits<double>::max());
+  EXPECT_EQ(huge.str().size(), 309u);
 }
 
 TEST(JsonWriterTest, CompactAndIndented) {

@@ -96,6 +96,13 @@ TEST(ReceiverStartTest, StartUpProblemsAreErrors) {
       {{"--listen", "127.0.0.1:0", "--db", db, "--keys-file", keys, "--tls-cert",
         dir.Join("none.pem"), "--tls-key", dir.Join("none.key")},
        "error: cannot use TLS certificate"},
+      {{"--listen", "127.0.0.1:0", "--db", db, "--keys-file", keys, "--viewer-key", kKey},
+       "error: a viewer key is also an agent's API key"},
+      {{"--listen", "127.0.0.1:0", "--db", db, "--keys-file", keys, "--viewer-key-file", open_keys},
+       "has mode 0644: group or others may read it"},
+      {{"--listen", "127.0.0.1:0", "--db", db, "--keys-file", keys, "--pricing",
+        dir.Join("none.txt")},
+       "error: read pricing table"},
   };
   if (::geteuid() != 0) {
     cases.push_back({{"--listen", "127.0.0.1:0", "--db", unreadable, "--keys-file", keys},
