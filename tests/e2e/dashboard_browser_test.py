@@ -26,8 +26,10 @@ import urllib.request
 import uuid
 
 from selenium import webdriver
+from selenium.common.exceptions import JavascriptException, StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 
 AGENT = os.environ["CORVANE_AGENT_BIN"]
@@ -185,9 +187,15 @@ def machine_rows(driver):
 
 
 def wait_loaded(driver, after):
-    WebDriverWait(driver, 20).until(
-        lambda d: int(d.find_element(By.TAG_NAME, "body").get_attribute("data-loaded") or 0) > after)
-    return int(driver.find_element(By.TAG_NAME, "body").get_attribute("data-loaded"))
+    """Waits for the page to have drawn a report newer than `after`."""
+    def loaded(d):
+        # The login's redirect may swap the document between two calls.
+        return int(d.execute_script("return document.body && document.body.dataset.loaded || 0"))
+
+    WebDriverWait(driver, 20, ignored_exceptions=(StaleElementReferenceException,
+                                                  JavascriptException)).until(
+        lambda d: loaded(d) > after)
+    return loaded(driver)
 
 
 def main():
@@ -268,20 +276,26 @@ def main():
         driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         driver.set_page_load_timeout(30)
 
+        def log_in(key):
+            """Submits the login form and waits for the next page to replace it."""
+            field = driver.find_element(By.ID, "key")
+            field.send_keys(key)
+            driver.find_element(By.ID, "login").click()
+            WebDriverWait(driver, 10).until(expected_conditions.staleness_of(field))
+            WebDriverWait(driver, 10).until(
+                lambda d: d.execute_script("return document.readyState") == "complete")
+
         # A wrong viewer key is refused: the login form comes back with an error.
         driver.get(url + "/")
-        driver.find_element(By.ID, "key").send_keys("not-the-" + VIEWER_KEY)
-        driver.find_element(By.ID, "login").click()
-        WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.ID, "login-error"))
+        log_in("not-the-" + VIEWER_KEY)
+        check(driver.find_elements(By.ID, "login-error"), "no error for a wrong key")
         check(not driver.find_elements(By.ID, "cost-chart"), "a wrong key opened the dashboard")
         # So is an agent's key.
-        driver.find_element(By.ID, "key").send_keys(PEOPLE["alice@example.com"][1])
-        driver.find_element(By.ID, "login").click()
-        WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.ID, "login-error"))
+        log_in(PEOPLE["alice@example.com"][1])
+        check(driver.find_elements(By.ID, "login-error"), "no error for an agent's key")
         check(not driver.find_elements(By.ID, "cost-chart"), "an agent's key opened the dashboard")
 
-        driver.find_element(By.ID, "key").send_keys(VIEWER_KEY)
-        driver.find_element(By.ID, "login").click()
+        log_in(VIEWER_KEY)
         loaded = wait_loaded(driver, 0)
 
         # The charts are drawn: datasets for each model and pixels on the canvas.
