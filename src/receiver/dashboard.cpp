@@ -9,6 +9,7 @@
 
 #include "receiver/assets.h"
 #include "receiver/usage_report.h"
+#include "receiver/wire.h"
 #include "util/json_writer.h"
 #include "util/quote.h"
 #include "util/strings.h"
@@ -120,17 +121,8 @@ Result<UsageFilter> FilterOf(const httplib::Request& req) {
 
 void JsonError(httplib::Response& res, int status, std::string_view code,
                std::string_view message) {
-  json::Writer w;
-  w.BeginObject();
-  w.Member("ok", false);
-  w.Key("error");
-  w.BeginObject();
-  w.Member("code", code);
-  w.Member("message", message);
-  w.EndObject();
-  w.EndObject();
   res.status = status;
-  res.set_content(w.Take(), "application/json");
+  res.set_content(ErrorEnvelope(code, message), "application/json");
 }
 
 std::string HtmlEscape(std::string_view s) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "receiver/wire.h"
 #include "util/strings.h"
 
 namespace corvane::receiver {
@@ -47,17 +48,9 @@ std::string NumericHost(const sockaddr_storage& addr, socklen_t len, int* port) 
   return host;
 }
 
-std::string ErrorBody(std::string_view code, std::string_view message) {
-  // The envelope of server.cpp, written by hand: these answers go out where
-  // no request was parsed.
-  return StrPrintf(R"({"ok":false,"error":{"code":"%.*s","message":"%.*s"}})",
-                   static_cast<int>(code.size()), code.data(), static_cast<int>(message.size()),
-                   message.data());
-}
-
 std::string RawAnswer(int status, const char* reason, std::string_view code,
                       std::string_view message) {
-  std::string body = ErrorBody(code, message);
+  std::string body = ErrorEnvelope(code, message);
   return StrPrintf(
       "HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
       "Connection: close\r\n%s\r\n%s",

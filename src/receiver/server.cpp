@@ -35,19 +35,6 @@ bool IsApiPath(std::string_view path) {
          path == kHeartbeatPath;
 }
 
-std::string ErrorEnvelope(std::string_view code, std::string_view message) {
-  json::Writer w;
-  w.BeginObject();
-  w.Member("ok", false);
-  w.Key("error");
-  w.BeginObject();
-  w.Member("code", code);
-  w.Member("message", message);
-  w.EndObject();
-  w.EndObject();
-  return w.Take();
-}
-
 Answer Refuse(int status, std::string_view code, std::string message) {
   Answer a;
   a.status = status;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "util/json_reader.h"
+#include "util/json_writer.h"
 #include "util/strings.h"
 
 namespace corvane::receiver {
@@ -314,6 +315,19 @@ Rejections Screen(IngestBatch* batch) {
 
   out.errors = errors.Take();
   return out;
+}
+
+std::string ErrorEnvelope(std::string_view code, std::string_view message) {
+  json::Writer w;
+  w.BeginObject();
+  w.Member("ok", false);
+  w.Key("error");
+  w.BeginObject();
+  w.Member("code", code);
+  w.Member("message", message);
+  w.EndObject();
+  w.EndObject();
+  return w.Take();
 }
 
 }  // namespace corvane::receiver

@@ -87,4 +87,7 @@ struct Rejections {
 // turn with a bad tool call goes whole. What stays is fit to be stored.
 Rejections Screen(IngestBatch* batch);
 
+// The body of every refusal: {"ok":false,"error":{"code":...,"message":...}}.
+std::string ErrorEnvelope(std::string_view code, std::string_view message);
+
 }  // namespace corvane::receiver
