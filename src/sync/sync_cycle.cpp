@@ -42,7 +42,10 @@ constexpr std::chrono::seconds kProgressSaveInterval{2};
 // stay small (records take a few percent of the bytes they come from).
 constexpr size_t kReadAheadTranscripts = 1024;
 constexpr int64_t kReadAheadBytes = 256 << 20;
-// Batches that wait while another is being sent.
+// Batches on the wire at once: while the service stores one, it receives
+// and decodes the next, and a slow answer does not stop the others.
+constexpr size_t kSenders = 2;
+// Batches that wait while the senders are busy.
 constexpr size_t kBatchesWaiting = 1;
 
 // The figures of the summary line.
@@ -105,7 +108,7 @@ class Cycle {
     // other; with more, workers read ahead and a thread of its own sends.
     if (jobs_ > 1) {
       pool_ = std::make_unique<ParsePool>(jobs_);
-      if (!opts_.dryRun) uploads_ = std::make_unique<UploadQueue>(&client_, kBatchesWaiting);
+      if (!opts_.dryRun) uploads_ = std::make_unique<UploadQueue>(SenderClients(), kBatchesWaiting);
     }
     std::vector<Prepared> prepared(taken);
     size_t next_to_prepare = 0;
@@ -271,6 +274,17 @@ class Cycle {
     }
     CommitSent(SIZE_MAX);
     return Ok();
+  }
+
+  // A client of its own for each sender, since a client is not shared
+  // between threads; each keeps its own connection.
+  std::vector<uploader::Client> SenderClients() const {
+    std::vector<uploader::Client> clients;
+    for (size_t i = 0; i < kSenders; ++i) {
+      clients.push_back(uploader::New(client_.BaseURL(), client_.APIKey(), client_.MachineID(),
+                                      client_.AgentVersion()));
+    }
+    return clients;
   }
 
   Status SendBatch(uploader::Batch batch) {

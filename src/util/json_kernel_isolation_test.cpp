@@ -1,4 +1,5 @@
-// The AVX2 JSON kernel must stay the only code that needs AVX2, so that the
+// The AVX2 JSON kernel (with the AVX-512 string check it calls) must stay
+// the only code that needs AVX2 or AVX-512, so that the
 // program runs on any x86-64 processor and picks the portable kernel there.
 // This test looks at its own executable, which links the whole JSON layer.
 #include <gtest/gtest.h>
@@ -61,9 +62,12 @@ TEST(JsonKernelIsolationTest, OnlyTheAvx2KernelHoldsAvx2Code) {
       continue;
     }
     if (reported || !NeedsAvx(line)) continue;
-    // The kernel's own factory is the one global way into the AVX2 code.
+    // The kernel's own factory is the one global way into the AVX2 code,
+    // and the AVX-512 string check, which only that kernel calls, the one
+    // into AVX-512 code.
     bool kernel = function.find("haswell") != std::string::npos ||
-                  function.find("NewHaswellKernel") != std::string::npos;
+                  function.find("NewHaswellKernel") != std::string::npos ||
+                  function.find("CheckStringAvx512") != std::string::npos;
     if (!kernel && global_at[function_address]) {
       offenders.push_back(function);
       reported = true;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "util/json_reader_internal.h"
+#include "util/json_string_check_avx512.h"
 #include "util/strings.h"
 
 namespace corvane::json {
@@ -159,6 +160,20 @@ Error TooDeep(std::string_view key) {
   if (!key.empty()) msg += " in \"" + std::string(key) + "\"";
   return Error(msg + StrPrintf(": nested deeper than %lld levels", static_cast<long long>(kMaxDepth)));
 }
+
+namespace {
+// Read before every string the AVX2 kernel checks, so a plain flag set once:
+// at start-up from the processor's features, later only by tests.
+bool Avx512Supported() {
+  __builtin_cpu_init();  // may run before the runtime's own initialisation
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+bool avx512_strings = Avx512Supported();
+}  // namespace
+
+bool Avx512StringCheckEnabled() { return avx512_strings; }
+
+void SetAvx512StringCheckForTesting(bool enabled) { avx512_strings = enabled && Avx512Supported(); }
 
 bool HaswellSupported() {
   // Asked once: the parser builds a decoder for every transcript it reads.

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include "util/json_reader_internal.h"
+#include "util/json_string_check_avx512.h"
 
 #define CORVANE_JSON_KERNEL haswell
 #include "util/json_reader_impl.inc"

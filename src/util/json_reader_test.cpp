@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "util/json_string_check_avx512.h"
+
 namespace corvane::json {
 namespace {
 
@@ -179,21 +181,27 @@ TEST(JsonReaderTest, RandomBodiesAgreeWithThePlainRule) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return state >> 33;
   };
-  int valid = 0;
-  for (int round = 0; round < 20000; ++round) {
-    size_t tokens = next() % 80;
-    std::string body;
-    for (size_t k = 0; k < tokens; ++k) {
-      body += next() % 64 == 0 ? kBad[next() % std::size(kBad)] : kGood[next() % std::size(kGood)];
+  // Once with the AVX-512 check (where the processor has it), once with the
+  // AVX2 one.
+  for (bool avx512 : {true, false}) {
+    internal::SetAvx512StringCheckForTesting(avx512);
+    int valid = 0;
+    for (int round = 0; round < 20000; ++round) {
+      size_t tokens = next() % 80;
+      std::string body;
+      for (size_t k = 0; k < tokens; ++k) {
+        body += next() % 64 == 0 ? kBad[next() % std::size(kBad)] : kGood[next() % std::size(kGood)];
+      }
+      bool want = ValidBody(body);
+      valid += want;
+      Rec r;
+      EXPECT_EQ(DecodeRec("{\"name\":\"" + body + "\"}", &r).has_value(), want) << body;
+      EXPECT_EQ(DecodeRec("{\"other\":\"" + body + "\"}", &r).has_value(), want) << body;
     }
-    bool want = ValidBody(body);
-    valid += want;
-    Rec r;
-    EXPECT_EQ(DecodeRec("{\"name\":\"" + body + "\"}", &r).has_value(), want) << body;
-    EXPECT_EQ(DecodeRec("{\"other\":\"" + body + "\"}", &r).has_value(), want) << body;
+    EXPECT_GT(valid, 1000);  // both outcomes are well represented
+    EXPECT_LT(valid, 19000);
   }
-  EXPECT_GT(valid, 1000);  // both outcomes are well represented
-  EXPECT_LT(valid, 19000);
+  internal::SetAvx512StringCheckForTesting(true);
 }
 
 TEST(JsonReaderTest, RawCapturedExactly) {

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
+#include <algorithm>
+#include <functional>
 #include <regex>
 
 #include "agent_runner.h"
@@ -24,13 +25,25 @@ struct Outcome {
   std::string state;
 };
 
+static const std::regex kBatchID(R"re("batch_id":"[^"]*")re");
+
+std::string WithoutBatchID(const std::string& body) {
+  return std::regex_replace(body, kBatchID, "\"batch_id\":\"\"");
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
 // One `once` over `claude_dir` with a fresh HOME and `--jobs jobs`; the
-// service refuses the ingest numbered `fail_at` (1 for the first; 0: none).
-Outcome SyncWithJobs(const std::string& claude_dir, int jobs, int fail_at) {
+// service refuses the ingest whose body (without its batch_id) `refuse`
+// picks.
+Outcome SyncWithJobs(const std::string& claude_dir, int jobs,
+                     const std::function<bool(const std::string&)>& refuse) {
   FakeService svc;
-  std::atomic<int> ingests{0};
   svc.SetHandler([&](const RecordedRequest& r) -> std::optional<FakeResponse> {
-    if (r.path == "/api/v1/ingest" && ++ingests == fail_at) {
+    if (r.path == "/api/v1/ingest" && refuse(WithoutBatchID(r.body))) {
       return FakeResponse(400, R"({"ok":false,"error":{"code":"refused","message":"no"}})");
     }
     return std::nullopt;
@@ -46,14 +59,17 @@ Outcome SyncWithJobs(const std::string& claude_dir, int jobs, int fail_at) {
   RunResult r = RunAgent({"once", "--quiet-period", "0", "--jobs", std::to_string(jobs)}, o);
   Outcome out;
   out.out = r.out + r.err;
-  static const std::regex kBatchID(R"re("batch_id":"[^"]*")re");
   for (const RecordedRequest& req : svc.RequestsTo("/api/v1/ingest")) {
-    out.batches.push_back(std::regex_replace(req.body, kBatchID, "\"batch_id\":\"\""));
+    out.batches.push_back(WithoutBatchID(req.body));
   }
   out.state = home.Read(".corvane/state.json");
   return out;
 }
 
+// With several jobs, batches go out on more than one connection, so they may
+// arrive in another order, and a batch already on its way when an earlier one
+// is refused may still arrive; what the cycle counts, commits and prints is
+// what one job gives.
 TEST(ParallelSyncTest, AnyNumberOfJobsSendsTheSameBatchesAndLeavesTheSameState) {
   TempDir claude;
   // A few large transcripts among many small ones, and sessions large
@@ -72,20 +88,33 @@ TEST(ParallelSyncTest, AnyNumberOfJobsSendsTheSameBatchesAndLeavesTheSameState) 
     claude.Write("projects/-small/" + session + ".jsonl", i % 7 == 0 ? std::string() : line);
   }
 
-  for (int fail_at : {0, 3}) {
-    SCOPED_TRACE(fail_at == 0 ? "every batch accepted" : "the third batch refused");
-    Outcome one = SyncWithJobs(claude.path(), 1, fail_at);
-    Outcome four = SyncWithJobs(claude.path(), 4, fail_at);
-    EXPECT_GE(one.batches.size(), fail_at == 0 ? 4u : 3u);
-    EXPECT_EQ(four.batches, one.batches);
-    EXPECT_EQ(four.state, one.state);
-    EXPECT_EQ(four.out, one.out);
-    if (fail_at == 0) {
-      EXPECT_TRUE(one.out.starts_with("files=")) << one.out;
-    } else {
-      EXPECT_EQ(one.batches.size(), 3u);
-      EXPECT_EQ(one.out, "poll failed: refused: no\n");
-    }
+  auto none = [](const std::string&) { return false; };
+  Outcome one = SyncWithJobs(claude.path(), 1, none);
+  Outcome four = SyncWithJobs(claude.path(), 4, none);
+  ASSERT_GE(one.batches.size(), 4u);
+  EXPECT_EQ(Sorted(four.batches), Sorted(one.batches));
+  EXPECT_EQ(four.state, one.state);
+  EXPECT_EQ(four.out, one.out);
+  EXPECT_TRUE(one.out.starts_with("files=")) << one.out;
+
+  // The third batch refused.
+  const std::string third = one.batches[2];
+  auto refuse_third = [&](const std::string& body) { return body == third; };
+  Outcome one_refused = SyncWithJobs(claude.path(), 1, refuse_third);
+  Outcome four_refused = SyncWithJobs(claude.path(), 4, refuse_third);
+  EXPECT_EQ(one_refused.batches, std::vector<std::string>(one.batches.begin(), one.batches.begin() + 3));
+  EXPECT_EQ(one_refused.out, "poll failed: refused: no\n");
+  EXPECT_EQ(four_refused.out, one_refused.out);
+  EXPECT_EQ(four_refused.state, one_refused.state);
+  std::vector<std::string> later(one.batches.begin() + 3, one.batches.end());
+  for (const std::string& b : four_refused.batches) {
+    bool sent_by_one = std::find(one_refused.batches.begin(), one_refused.batches.end(), b) !=
+                       one_refused.batches.end();
+    bool later_batch = std::find(later.begin(), later.end(), b) != later.end();
+    EXPECT_TRUE(sent_by_one || later_batch) << b.substr(0, 200);
+  }
+  for (const std::string& b : one_refused.batches) {
+    EXPECT_NE(std::find(four_refused.batches.begin(), four_refused.batches.end(), b), four_refused.batches.end());
   }
 }
 

@@ -442,12 +442,12 @@ TEST_F(SyncTest, ProgressShowsOnATerminalOnly) {
     std::string n = std::to_string(i);
     Transcript("p/t" + n + ".jsonl", Assistant("s" + n, "m" + n, "2025-01-01T00:00:00Z", 1, 1), 1000 + i);
   }
-  // Each batch answered after a quarter of a second: the cycle reads for
-  // about two seconds.
+  // Each batch answered after half a second: with two batches on their way
+  // at once, the cycle reads for about two seconds.
   svc_.SetHandler([](const RecordedRequest& r) -> std::optional<FakeResponse> {
     if (r.path != "/api/v1/ingest") return std::nullopt;
     FakeResponse slow(200, R"({"ok":true,"data":{"accepted":1}})");
-    slow.delay = std::chrono::milliseconds(250);
+    slow.delay = std::chrono::milliseconds(500);
     return slow;
   });
   RunOptions o;
