@@ -318,7 +318,7 @@ std::string UsageText(const std::string& topic) {
         "  --tls-cert FILE             serve HTTPS with this PEM certificate chain\n"
         "  --tls-key FILE              and this PEM private key\n"
         "  --poll-interval-seconds N   handed out at enrolment (default 60)\n"
-        "  --batch-max N               handed out at enrolment (default 200)\n"
+        "  --batch-max N               handed out at enrolment (default 1000)\n"
         "  --max-request-bytes N       handed out at enrolment, and the largest request\n"
         "                              body accepted, also after decompression\n"
         "                              (default 2097152)\n"

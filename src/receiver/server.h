@@ -30,11 +30,15 @@
 
 namespace corvane::receiver {
 
-// The settings handed out at enrolment, with the agent's own defaults.
-// max_request_bytes is also the receiver's limit on request bodies.
+// The settings handed out at enrolment. max_request_bytes is also the
+// receiver's limit on request bodies. batch_max is larger than the agent's
+// own default: every batch costs the receiver a flush to the disk, and a first
+// backfill of a long history sends thousands of turns, so fewer, larger
+// batches store it several times faster; the agent still splits any batch
+// that would exceed max_request_bytes.
 struct Settings {
   int64_t poll_interval_seconds = 60;
-  int64_t batch_max = 200;
+  int64_t batch_max = 1000;
   int64_t max_request_bytes = 2097152;
 };
 

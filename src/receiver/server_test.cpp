@@ -310,11 +310,11 @@ TEST_F(ReceiverTest, AKeyCannotWriteForAnotherKeysMachine) {
   EXPECT_EQ(report->owners[1].output_tokens, 999999999);
 }
 
-TEST_F(ReceiverTest, DefaultSettingsAreTheAgentsDefaults) {
+TEST_F(ReceiverTest, DefaultSettings) {
   StartReceiver();
   Envelope e = Expect(200, kEnroll, kEnrolBody);
   EXPECT_EQ(e.data["poll_interval_seconds"], 60);
-  EXPECT_EQ(e.data["batch_max"], 200);
+  EXPECT_EQ(e.data["batch_max"], 1000);
   EXPECT_EQ(e.data["max_request_bytes"], 2097152);
 }
 

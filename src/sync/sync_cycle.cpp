@@ -113,18 +113,22 @@ class Cycle {
     std::vector<Prepared> prepared(taken);
     size_t next_to_prepare = 0;
     Progress progress(static_cast<int64_t>(taken));
-    int64_t bytes_ahead = 0;  // of the transcripts prepared and not yet taken
+    // Bytes to read of the transcripts prepared after the one being taken.
+    // The one being taken does not count, so that while one worker reads a
+    // transcript larger than the bound, the others go on with the next ones.
+    int64_t bytes_ahead = 0;
+    auto bytes_to_read = [&](size_t k) {
+      return prepared[k].parse ? transcripts[k].Size - prepared[k].start : 0;
+    };
     for (size_t i = 0; i < taken; ++i) {
+      if (i < next_to_prepare) bytes_ahead -= bytes_to_read(i);
       const size_t ahead = pool_ ? kReadAheadTranscripts : 0;
       for (; next_to_prepare < taken && next_to_prepare <= i + ahead &&
              (next_to_prepare == i || bytes_ahead < kReadAheadBytes);
            ++next_to_prepare) {
         prepared[next_to_prepare] = Prepare(transcripts[next_to_prepare]);
-        if (prepared[next_to_prepare].parse) {
-          bytes_ahead += transcripts[next_to_prepare].Size - prepared[next_to_prepare].start;
-        }
+        if (next_to_prepare != i) bytes_ahead += bytes_to_read(next_to_prepare);
       }
-      if (prepared[i].parse) bytes_ahead -= transcripts[i].Size - prepared[i].start;
       ++n_.files;
       Status st = ReadTranscript(transcripts[i], std::move(prepared[i]));
       if (st) st = TakeAnswers();
