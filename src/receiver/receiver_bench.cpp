@@ -94,7 +94,7 @@ BENCHMARK(BM_DecodeAndScreen)->Arg(200)->Arg(3200);
 // Every iteration stores fresh turns, so the table grows as it would.
 void BM_StoreIngest(benchmark::State& state) {
   TempDir dir;
-  auto store = Store::Open(dir.Join("bench.db"));
+  auto store = OpenStore(dir.Join("bench.db"));
   if (!store) {
     state.SkipWithError(store.error().message().c_str());
     return;
