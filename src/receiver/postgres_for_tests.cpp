@@ -100,6 +100,39 @@ Status HandOver(const std::string& dir) {
   return Ok();
 }
 
+// Stops the server at `data` once this process has ended, however it
+// ended: a child waits for the end of a pipe that only this process holds
+// open, then runs pg_ctl. A test binary that crashes leaves no server.
+void StopWhenWeEnd(const std::string& data) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  std::vector<std::string> args = {std::string(kBinDir) + "/pg_ctl", "-D", data, "-m",
+                                   "immediate", "-w", "stop"};
+  if (geteuid() == 0) args.insert(args.begin(), {"/usr/sbin/runuser", "-u", kServerUser, "--"});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only what is safe between fork and exec in a process with threads.
+    close(fds[1]);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    // Out of the test's process group, so that a signal to the group
+    // does not end the watch before the server.
+    setsid();
+    char byte;
+    while (read(fds[0], &byte, 1) != 0) {
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[0]);
+  // fds[1] stays open, unseen by exec'd children, until this process ends.
+}
+
 }  // namespace
 
 bool PostgresRequired() {
@@ -159,6 +192,7 @@ Status TestPostgres::Start() {
     return Fail(Error::Wrap("", started.error(), " " + Slurp(dir_.Join("server.log"))));
   }
   running_ = true;
+  StopWhenWeEnd(data);
   return Ok();
 }
 
