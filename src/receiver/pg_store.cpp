@@ -1,5 +1,8 @@
 #include "receiver/pg_store.h"
 
+#include <string_view>
+#include <unordered_map>
+
 #include "util/strings.h"
 #include "util/time.h"
 
@@ -162,6 +165,94 @@ Status CreateOrCheckSchema(PgConnection& conn, const std::string& where) {
   if (st) st = conn.Exec("COMMIT");
   if (!st) (void)conn.Exec("ROLLBACK");
   return st;
+}
+
+// Stores a session's turns with two statements, whatever their number:
+// one for the turns (rows the unique constraint turns away are duplicates)
+// and one for the tool calls of the turns that were new. A dedup key that
+// comes twice is stored with the tool calls of its first turn.
+Status InsertTurns(PgConnection& conn, int64_t machine_id, int64_t session_id,
+                   const std::vector<parser::Turn>& turns, const std::string& batch_id,
+                   const std::string& now, IngestCounts* counts) {
+  std::vector<std::string> days;
+  days.reserve(turns.size());
+  std::vector<std::string_view> keys, request_ids, occurred, day, models, tiers;
+  std::vector<int64_t> input, output, cache_write, cache_read, write_1h, write_5m, thinking, lines;
+  for (const parser::Turn& t : turns) {
+    days.push_back(UtcDay(t.OccurredAt));
+    keys.push_back(t.DedupKey);
+    request_ids.push_back(t.RequestID);
+    occurred.push_back(t.OccurredAt);
+    models.push_back(t.Model);
+    tiers.push_back(t.ServiceTier);
+    input.push_back(t.InputTokens);
+    output.push_back(t.OutputTokens);
+    cache_write.push_back(t.CacheWriteTokens);
+    cache_read.push_back(t.CacheReadTokens);
+    write_1h.push_back(t.CacheWrite1hTokens);
+    write_5m.push_back(t.CacheWrite5mTokens);
+    thinking.push_back(t.ThinkingTokens);
+    lines.push_back(t.SourceLines);
+  }
+  for (const std::string& d : days) day.push_back(d);
+  PgParams p;
+  p.Add(machine_id).Add(session_id).Add(batch_id).Add(now);
+  p.AddArray(keys).AddArray(request_ids).AddArray(occurred).AddArray(day).AddArray(models);
+  p.AddArray(input).AddArray(output).AddArray(cache_write).AddArray(cache_read);
+  p.AddArray(write_1h).AddArray(write_5m).AddArray(thinking).AddArray(tiers).AddArray(lines);
+  auto stored = conn.Run("insert_turns", R"sql(
+      INSERT INTO turns (machine_id, session_id, dedup_key, request_id, occurred_at, day, model,
+                         input_tokens, output_tokens, cache_write_tokens, cache_read_tokens,
+                         cache_write_1h_tokens, cache_write_5m_tokens, thinking_tokens,
+                         service_tier, source_lines, batch_id, received_at)
+      SELECT $1::bigint, $2::bigint, u.k, u.r, u.o, u.d, u.m, u.i, u.ot, u.cw, u.cr, u.w1, u.w5,
+             u.th, u.st, u.sl, $3::text, $4::text
+      FROM unnest($5::text[], $6::text[], $7::text[], $8::text[], $9::text[], $10::bigint[],
+                  $11::bigint[], $12::bigint[], $13::bigint[], $14::bigint[], $15::bigint[],
+                  $16::bigint[], $17::text[], $18::bigint[])
+           WITH ORDINALITY AS u(k, r, o, d, m, i, ot, cw, cr, w1, w5, th, st, sl, n)
+      ORDER BY u.n
+      ON CONFLICT (machine_id, dedup_key) DO NOTHING
+      RETURNING id, dedup_key)sql",
+                         p);
+  if (!stored) return std::unexpected(stored.error());
+  std::unordered_map<std::string, int64_t> new_ids;
+  for (int i = 0; i < stored->size(); ++i) new_ids.emplace(stored->Text(i, 1), stored->Int(i, 0));
+  counts->accepted += stored->size();
+  counts->duplicates += static_cast<int64_t>(turns.size()) - stored->size();
+
+  std::vector<int64_t> turn_ids, durations, errors, result_bytes;
+  std::vector<std::string_view> use_ids, names, tool_times;
+  for (const parser::Turn& t : turns) {
+    auto it = new_ids.find(t.DedupKey);
+    if (it == new_ids.end()) continue;
+    for (const parser::Tool& tool : t.ToolCalls) {
+      turn_ids.push_back(it->second);
+      use_ids.push_back(tool.ToolUseID);
+      names.push_back(tool.ToolName);
+      tool_times.push_back(tool.OccurredAt);
+      durations.push_back(tool.DurationMS);
+      errors.push_back(tool.IsError ? 1 : 0);
+      result_bytes.push_back(tool.ResultBytes);
+    }
+    // Later turns with the same key were duplicates.
+    new_ids.erase(it);
+  }
+  if (turn_ids.empty()) return Ok();
+  PgParams tp;
+  tp.AddArray(turn_ids).AddArray(use_ids).AddArray(names).AddArray(tool_times);
+  tp.AddArray(durations).AddArray(errors).AddArray(result_bytes);
+  auto calls = conn.Run("insert_tools", R"sql(
+      INSERT INTO tool_calls (turn_id, tool_use_id, tool_name, occurred_at, duration_ms, is_error,
+                              result_bytes)
+      SELECT u.t, u.id, u.name, u.at, u.ms, u.err, u.bytes
+      FROM unnest($1::bigint[], $2::text[], $3::text[], $4::text[], $5::bigint[], $6::integer[],
+                  $7::bigint[]) WITH ORDINALITY AS u(t, id, name, at, ms, err, bytes, n)
+      ORDER BY u.n)sql",
+                         tp);
+  if (!calls) return std::unexpected(calls.error());
+  counts->tool_calls += static_cast<int64_t>(turn_ids.size());
+  return Ok();
 }
 
 }  // namespace
@@ -399,57 +490,10 @@ Status PgStore::IngestIn(PgConnection& conn, int64_t machine_id, const IngestBat
     }
     ++counts->sessions;
 
-    for (const parser::Turn& t : session.Turns) {
-      auto turn = conn.Run("insert_turn", R"sql(
-          INSERT INTO turns (machine_id, session_id, dedup_key, request_id, occurred_at, day,
-                             model, input_tokens, output_tokens, cache_write_tokens,
-                             cache_read_tokens, cache_write_1h_tokens, cache_write_5m_tokens,
-                             thinking_tokens, service_tier, source_lines, batch_id, received_at)
-          VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18)
-          ON CONFLICT (machine_id, dedup_key) DO NOTHING
-          RETURNING id)sql",
-                           PgParams()
-                               .Add(machine_id)
-                               .Add(session_id)
-                               .Add(t.DedupKey)
-                               .Add(t.RequestID)
-                               .Add(t.OccurredAt)
-                               .Add(UtcDay(t.OccurredAt))
-                               .Add(t.Model)
-                               .Add(t.InputTokens)
-                               .Add(t.OutputTokens)
-                               .Add(t.CacheWriteTokens)
-                               .Add(t.CacheReadTokens)
-                               .Add(t.CacheWrite1hTokens)
-                               .Add(t.CacheWrite5mTokens)
-                               .Add(t.ThinkingTokens)
-                               .Add(t.ServiceTier)
-                               .Add(t.SourceLines)
-                               .Add(batch.batch_id)
-                               .Add(now));
-      if (!turn) return std::unexpected(turn.error());
-      if (turn->size() == 0) {
-        ++counts->duplicates;
-        continue;
-      }
-      ++counts->accepted;
-      int64_t turn_id = turn->Int(0, 0);
-      for (const parser::Tool& tool : t.ToolCalls) {
-        auto call = conn.Run("insert_tool", R"sql(
-            INSERT INTO tool_calls (turn_id, tool_use_id, tool_name, occurred_at, duration_ms,
-                                    is_error, result_bytes)
-            VALUES ($1, $2, $3, $4, $5, $6, $7))sql",
-                             PgParams()
-                                 .Add(turn_id)
-                                 .Add(tool.ToolUseID)
-                                 .Add(tool.ToolName)
-                                 .Add(tool.OccurredAt)
-                                 .Add(tool.DurationMS)
-                                 .Add(int64_t{tool.IsError})
-                                 .Add(tool.ResultBytes));
-        if (!call) return std::unexpected(call.error());
-        ++counts->tool_calls;
-      }
+    if (auto st = InsertTurns(conn, machine_id, session_id, session.Turns, batch.batch_id, now,
+                              counts);
+        !st) {
+      return st;
     }
   }
 

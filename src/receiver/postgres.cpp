@@ -63,6 +63,34 @@ PgParams& PgParams::Add(std::string_view text) {
   return *this;
 }
 
+PgParams& PgParams::AddArray(const std::vector<std::string_view>& texts) {
+  // Every element quoted, so that no text reads as NULL or as a separator.
+  std::string out = "{";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : texts[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  texts_.push_back(std::move(out));
+  return *this;
+}
+
+PgParams& PgParams::AddArray(const std::vector<int64_t>& values) {
+  std::string out = "{";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(values[i]);
+  }
+  out += '}';
+  texts_.push_back(std::move(out));
+  return *this;
+}
+
 std::vector<const char*> PgParams::Values() const {
   std::vector<const char*> values;
   values.reserve(texts_.size());

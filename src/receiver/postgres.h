@@ -27,6 +27,10 @@ class PgParams {
 
   PgParams& Add(int64_t value);
   PgParams& Add(std::string_view text);
+  // An array parameter ($1::text[], $1::bigint[]), so that one statement
+  // can carry many rows.
+  PgParams& AddArray(const std::vector<std::string_view>& texts);
+  PgParams& AddArray(const std::vector<int64_t>& values);
 
   int size() const { return static_cast<int>(texts_.size()); }
   // Pointers into this object, valid until the next Add.

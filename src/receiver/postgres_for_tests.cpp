@@ -142,10 +142,10 @@ bool PostgresRequired() {
 
 const std::string& TestPostgres::why() { return g_why; }
 
-TestPostgres* TestPostgres::Shared() {
-  static std::unique_ptr<TestPostgres> server = [] {
+TestPostgres* TestPostgres::Shared(bool durable) {
+  static std::unique_ptr<TestPostgres> server = [durable] {
     std::unique_ptr<TestPostgres> s(new TestPostgres());
-    if (auto st = s->Start(); !st) {
+    if (auto st = s->Start(durable); !st) {
       g_why = st.error().message();
       s->Stop();
       return std::unique_ptr<TestPostgres>();
@@ -157,7 +157,7 @@ TestPostgres* TestPostgres::Shared() {
 
 TestPostgres::~TestPostgres() { Stop(); }
 
-Status TestPostgres::Start() {
+Status TestPostgres::Start(bool durable) {
   if (access((std::string(kBinDir) + "/initdb").c_str(), X_OK) != 0) {
     return Fail(std::string(kBinDir) + "/initdb is missing: install postgresql-15 "
                 "(scripts/install-deps.sh)");
@@ -177,12 +177,14 @@ Status TestPostgres::Start() {
   Status started;
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = FreePort();
-    // Durability is not what these tests are about; without fsync a
-    // test database is made and filled in a moment.
+    // Durability is not what tests are about; without fsync a test
+    // database is made and filled in a moment.
     std::string options = StrPrintf(
-        "-p %d -k %s -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off "
-        "-c full_page_writes=off -c max_connections=200 -c shared_buffers=16MB",
-        port_, dir_.path().c_str());
+        "-p %d -k %s -c listen_addresses=127.0.0.1 -c max_connections=200 %s", port_,
+        dir_.path().c_str(),
+        durable ? "-c shared_buffers=128MB"
+                : "-c fsync=off -c synchronous_commit=off -c full_page_writes=off "
+                  "-c shared_buffers=16MB");
     started = RunTool({std::string(kBinDir) + "/pg_ctl", "-D", data, "-l", dir_.Join("server.log"),
                        "-w", "-t", "30", "-o", options, "start"},
                       log);

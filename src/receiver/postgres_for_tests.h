@@ -17,8 +17,11 @@ namespace corvane::receiver {
 class TestPostgres {
  public:
   // The binary's server, started on first use and stopped when the program
-  // ends. Null when it could not be started; then why() says why.
-  static TestPostgres* Shared();
+  // ends. Null when it could not be started; then why() says why. Tests
+  // run it without flushes to the disk; `durable` (for benchmarks, and
+  // decided by the first call) keeps a production server's fsync and
+  // synchronous commits.
+  static TestPostgres* Shared(bool durable = false);
   static const std::string& why();
 
   ~TestPostgres();
@@ -34,7 +37,7 @@ class TestPostgres {
 
  private:
   TestPostgres() = default;
-  [[nodiscard]] Status Start();
+  [[nodiscard]] Status Start(bool durable);
   void Stop();
   std::string AdminConninfo() const;
 
