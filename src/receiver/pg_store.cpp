@@ -224,7 +224,7 @@ Status InsertTurns(PgConnection& conn, int64_t machine_id, int64_t session_id,
   std::vector<int64_t> turn_ids, durations, errors, result_bytes;
   std::vector<std::string_view> use_ids, names, tool_times;
   for (const parser::Turn& t : turns) {
-    auto it = new_ids.find(t.DedupKey);
+    auto it = new_ids.find(PgStoredText(t.DedupKey));
     if (it == new_ids.end()) continue;
     for (const parser::Tool& tool : t.ToolCalls) {
       turn_ids.push_back(it->second);

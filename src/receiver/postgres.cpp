@@ -49,8 +49,21 @@ std::string StripPasswordText(const std::string& text) {
 
 }  // namespace
 
+std::string PgStoredText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 PgParams::PgParams(std::initializer_list<std::string_view> texts) {
-  for (std::string_view t : texts) texts_.emplace_back(t);
+  for (std::string_view t : texts) texts_.push_back(PgStoredText(t));
 }
 
 PgParams& PgParams::Add(int64_t value) {
@@ -59,7 +72,7 @@ PgParams& PgParams::Add(int64_t value) {
 }
 
 PgParams& PgParams::Add(std::string_view text) {
-  texts_.emplace_back(text);
+  texts_.push_back(PgStoredText(text));
   return *this;
 }
 
@@ -69,7 +82,7 @@ PgParams& PgParams::AddArray(const std::vector<std::string_view>& texts) {
   for (size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out += ',';
     out += '"';
-    for (char c : texts[i]) {
+    for (char c : PgStoredText(texts[i])) {
       if (c == '"' || c == '\\') out += '\\';
       out += c;
     }

@@ -101,6 +101,12 @@ class PgConnection {
   std::string last_state_;
 };
 
+// `text` as PostgreSQL stores it: text cannot hold NUL, and libpq's
+// parameters end at the first one, so a NUL that came over the wire (JSON's
+// \u0000) becomes U+FFFD, the replacement character, where it would
+// otherwise fail its batch on every retry. Parameters are sent this way.
+std::string PgStoredText(std::string_view text);
+
 // `conninfo` with its password left out, in key=value form, for messages;
 // the text itself when libpq cannot parse it (then with nothing after a
 // password keyword or a URI's user:password@ either).

@@ -231,6 +231,18 @@ TEST_P(StoreTest, ABatchThatFailsHalfWayLeavesNothingAndCanBeSentAgain) {
   EXPECT_EQ(backend_->Count("SELECT count(*) FROM tool_calls"), 1);
 }
 
+// JSON may carry \u0000, which PostgreSQL text cannot hold.
+TEST_P(StoreTest, TextWithANulCharacterIsStored) {
+  int64_t m = *store_->Enrol({"0.1.0", "amd64", "", "box", "linux"}, kAlice);
+  std::string odd("a\0b\"{}\\,", 8);
+  IngestCounts counts = Ingest(
+      m, Batch({Session(odd, {Turn(odd, "2025-03-01T10:00:00Z", odd, 1, 1, {Tool(odd, 1)})}, odd)}));
+  EXPECT_EQ(counts.accepted, 1);
+  EXPECT_EQ(Ingest(m, Batch({Session(odd, {Turn(odd, "2025-03-01T10:00:00Z", odd, 1)})})).duplicates,
+            1);
+  EXPECT_EQ(backend_->Count("SELECT count(*) FROM tool_calls"), 1);
+}
+
 TEST_P(StoreTest, BackfillAndHeartbeatAreRecordedOnTheMachine) {
   int64_t m = *store_->Enrol({"0.1.0", "amd64", "2.0", "box", "linux"}, kBob);
   ASSERT_TRUE(store_->RecordBackfill(m, {"", 3, 7, "running"}));
