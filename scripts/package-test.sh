@@ -45,7 +45,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "Version: $version"
 echo "Depends: $depends"
 [[ $version == 0.1.0 ]] || fail "package version $version"
-for lib in libc6 libstdc++6 libcurl4 libssl3 libdeflate0 libsqlite3-0 libsimdjson; do
+for lib in libc6 libstdc++6 libcurl4 libssl3 libdeflate0 libsqlite3-0 libpq5 libsimdjson; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | sort > "$work/files"

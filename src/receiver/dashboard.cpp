@@ -237,8 +237,10 @@ std::string Dashboard::Report(const httplib::Request& req, httplib::Response& re
   }
   auto rows = store_->LoadUsage(*filter, pricing_->long_context_threshold());
   if (!rows) {
-    JsonError(res, 500, "internal", rows.error().message());
-    return "internal: " + rows.error().message();
+    const bool unavailable = IsStoreUnavailable(rows.error());
+    const char* code = unavailable ? "unavailable" : "internal";
+    JsonError(res, unavailable ? 503 : 500, code, rows.error().message());
+    return code + (": " + rows.error().message());
   }
   UsageReport report = BuildUsageReport(*rows, *filter, *pricing_, Now());
   if (format == "csv") {

@@ -25,7 +25,7 @@ constexpr const char* kViewerKey = "viewer-key-0123456789";
 class DashboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = Store::Open(dir_.Join("r.db"));
+    auto store = OpenStore(dir_.Join("r.db"));
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     KeySet agents, viewers;

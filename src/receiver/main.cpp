@@ -1,5 +1,5 @@
 // corvane-receiver: serves the agent's protocol on a local port and stores
-// what arrives in SQLite, or prints a report of what is stored.
+// what arrives in SQLite or PostgreSQL, or prints a report of what is stored.
 //
 // Exit codes: 0 success, 1 a runtime or start-up error ("error: ..." on
 // standard error), 2 a bad command line.
@@ -75,7 +75,7 @@ Result<Pricing> LoadPricing(const CommandLine& cl) {
 int Report(const CommandLine& cl) {
   auto pricing = LoadPricing(cl);
   if (!pricing) return Failed(pricing.error());
-  auto store = Store::OpenReadOnly(cl.db_path);
+  auto store = OpenStoreReadOnly(cl.db_path);
   if (!store) return Failed(store.error());
   UsageFilter filter{cl.from_day, cl.to_day, cl.machine_id, cl.model};
   auto rows = (*store)->LoadUsage(filter, pricing->long_context_threshold());
@@ -83,7 +83,7 @@ int Report(const CommandLine& cl) {
   UsageReport report = BuildUsageReport(*rows, filter, *pricing, Now());
   std::string out;
   if (cl.by.empty()) {
-    out = OverviewText(report, cl.db_path);
+    out = OverviewText(report, DescribeStore(cl.db_path));
   } else {
     auto view = ParseReportView(cl.by);
     if (!view) return UsageError(view.error().message());
@@ -156,7 +156,7 @@ int Serve(CommandLine& cl) {
     if (!loaded) return Failed(loaded.error());
     tls = std::move(*loaded);
   }
-  auto store = Store::Open(cl.db_path);
+  auto store = OpenStore(cl.db_path, StoreOptions{cl.db_connections});
   if (!store) return Failed(store.error());
   // A client that goes away mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
@@ -169,6 +169,7 @@ int Serve(CommandLine& cl) {
   auto url = receiver.Bind();
   if (!url) return Failed(url.error());
   std::printf("%s\n", url->c_str());
+  std::printf("database: %s\n", DescribeStore(cl.db_path).c_str());
   if (!cl.viewer_keys.empty() || !cl.viewer_keys_files.empty()) {
     std::printf("dashboard: %s/ (log in with a viewer key)\n", url->c_str());
   }

@@ -209,6 +209,7 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
     const IntOption* int_option = serve ? FindIntOption(option) : nullptr;
     bool known = option == "--db" || int_option != nullptr ||
                  (serve && (option == "--listen" || option == "--key" || option == "--keys-file" ||
+                            option == "--db-connections" ||
                             option == "--tls-cert" || option == "--tls-key" ||
                             option == "--fail-rate" || option == "--drop-rate" ||
                             option == "--seed"));
@@ -219,8 +220,12 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
     const std::string& value = args[++i];
     Status st;
     if (option == "--db") {
-      if (value.empty()) return Fail("--db needs a path");
+      if (value.empty()) return Fail("--db needs a path or a PostgreSQL database");
       cl.db_path = value;
+    } else if (option == "--db-connections") {
+      auto v = ParseInt(option, value, 1, 256);
+      if (!v) return std::unexpected(v.error());
+      cl.db_connections = static_cast<int>(*v);
     } else if (option == "--listen") {
       st = ParseListen(value, &cl.server);
     } else if (option == "--key") {
@@ -268,7 +273,7 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
 
 std::string UsageText(const std::string& topic) {
   if (topic == "report") {
-    return "usage: corvane-receiver report [--db PATH] [--from DAY] [--to DAY]\n"
+    return "usage: corvane-receiver report [--db DATABASE] [--from DAY] [--to DAY]\n"
            "                               [--by VIEW] [--format text|json|csv]\n"
            "\n"
            "Prints what the receiver's database holds: machines and sessions, tokens by\n"
@@ -277,8 +282,10 @@ std::string UsageText(const std::string& topic) {
            "prices. Reads the database only; a running receiver may go on writing to it.\n"
            "\n"
            "options:\n"
-           "  --db PATH        SQLite database (default " +
-           std::string(kDefaultDatabase) + ")\n"
+           "  --db DATABASE    an SQLite file's path (default " +
+           std::string(kDefaultDatabase) + "), or a PostgreSQL\n"
+           "                   database: postgres://USER@HOST:PORT/DB or libpq's\n"
+           "                   key=value form (\"host=H dbname=DB\")\n"
            "  --from DAY       the first UTC day to count, such as 2025-01-01 (default: the\n"
            "                   first stored)\n"
            "  --to DAY         the last UTC day to count (default: the last stored)\n"
@@ -293,14 +300,24 @@ std::string UsageText(const std::string& topic) {
     return StrPrintf(
         "usage: corvane-receiver [serve] [options]\n"
         "\n"
-        "Serves the corvane-agent protocol and stores what arrives in SQLite. Prints\n"
-        "its base URL on the first line, then one line per request, each starting\n"
-        "with the time (RFC 3339, UTC). SIGINT or SIGTERM stops it.\n"
+        "Serves the corvane-agent protocol and stores what arrives in SQLite or\n"
+        "PostgreSQL. Prints its base URL on the first line and the database (without\n"
+        "its password) on the second, then one line per request, each starting with\n"
+        "the time (RFC 3339, UTC). SIGINT or SIGTERM stops it.\n"
         "\n"
         "options:\n"
         "  --listen HOST:PORT          where to listen (default 127.0.0.1:%d; port 0\n"
         "                              picks a free port; 0.0.0.0 or [::] every interface)\n"
-        "  --db PATH                   SQLite database (default %s)\n"
+        "  --db DATABASE               where to store: an SQLite file's path (default\n"
+        "                              %s), or a PostgreSQL database that\n"
+        "                              several receivers may share:\n"
+        "                              postgres://USER@HOST:PORT/DB (also\n"
+        "                              postgresql://) or libpq's key=value form\n"
+        "                              (\"host=H port=P dbname=DB user=U sslmode=...\");\n"
+        "                              the password comes from PGPASSWORD or\n"
+        "                              ~/.pgpass and is never printed\n"
+        "  --db-connections N          PostgreSQL connections to keep at most; more\n"
+        "                              requests at once wait for one (default 8)\n"
         "  --keys-file PATH            the API keys to accept, one a line, each\n"
         "                              optionally followed by white space and a label\n"
         "                              naming its owner; repeatable. The file must not be\n"
@@ -342,13 +359,14 @@ std::string UsageText(const std::string& topic) {
         kDefaultPort, kDefaultDatabase);
   }
   return "usage: corvane-receiver [serve] [options]    serve the agent's protocol\n"
-         "       corvane-receiver report [--db PATH]   print what the database holds\n"
+         "       corvane-receiver report [--db DB]     print what the database holds\n"
          "       (the dashboard: GET / on the receiver's port, with --viewer-key-file)\n"
          "       corvane-receiver version              print the version\n"
          "       corvane-receiver help [serve|report]  print help\n"
          "\n"
          "A service that speaks the service side of the corvane-agent protocol and\n"
-         "keeps what it receives in SQLite, for one machine or a team.\n"
+         "keeps what it receives in SQLite, for one machine or a team, or in\n"
+         "PostgreSQL, for a company's many workstations and receivers.\n"
          "Run 'corvane-receiver serve --help' for serve's options.\n";
 }
 

@@ -15,13 +15,16 @@ namespace corvane::receiver {
 
 inline constexpr int kDefaultPort = 8765;
 inline constexpr const char* kDefaultDatabase = "corvane-receiver.db";
+inline constexpr int kDefaultDbConnections = 8;
 
 struct CommandLine {
   enum class Command { kServe, kReport, kHelp, kVersion };
   Command command = Command::kServe;
   // For kHelp: the command whose help is asked for ("" for the overview).
   std::string help_topic;
+  // An SQLite file's path, or a PostgreSQL database (see IsPostgresTarget).
   std::string db_path = kDefaultDatabase;
+  int db_connections = kDefaultDbConnections;  // PostgreSQL's pool
   ServerOptions server;
   std::vector<std::string> keys;
   std::vector<std::string> keys_files;

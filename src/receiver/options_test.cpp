@@ -26,8 +26,9 @@ TEST(OptionsTest, DefaultsAndEveryOption) {
                          "--body-timeout-seconds", "5", "--idle-timeout-seconds", "6", "--poll-interval-seconds", "5",
                          "--batch-max", "10", "--max-request-bytes", "1000", "--fail-rate", "0.25",
                          "--drop-rate", "0.5", "--delay-ms", "0", "--seed", "18446744073709551615",
-                         "--listen", "localhost:9000"});
+                         "--listen", "localhost:9000", "--db-connections", "3"});
   ASSERT_TRUE(cl) << cl.error().message();
+  EXPECT_EQ(cl->db_connections, 3);
   EXPECT_EQ(cl->server.host, "localhost");  // the later --listen wins
   EXPECT_EQ(cl->server.port, 9000);
   EXPECT_EQ(cl->db_path, "/tmp/x.db");
@@ -112,6 +113,8 @@ TEST(OptionsTest, RefusesBadCommandLines) {
       {"--max-connections", "0"},
       {"--max-connections-per-address", "100000"},
       {"--head-timeout-seconds", "0"},
+      {"--db-connections", "0"},
+      {"report", "--db-connections", "2"},  // the report needs one
       {"report", "--allow-insecure-keys-file"},
       {"version", "extra"},
       {"help", "nothing"},

@@ -1,18 +1,29 @@
 // receiver_bench: what one ingest batch costs the receiver, step by step:
 // decompressing the body, decoding and screening it, and storing it in one
-// transaction (with a flush to the disk, as every answered batch gets).
+// transaction (with a flush to the disk, as every answered batch gets), in
+// either store: an SQLite file, or PostgreSQL on a server that the bench
+// starts from Debian's postgresql-15 with durable commits as a production
+// server has them (fsync on, synchronous_commit on), in a temporary folder
+// of the same machine.
 //
 //   receiver_bench [--benchmark_filter=...]
+//
+// BM_StoreIngest/<store>/<turns> is one writer; .../threads:4 are four
+// request threads of one receiver writing at once, as the server's workers
+// do (the SQLite store takes them one at a time, PostgreSQL's pool four at
+// once).
 //
 // Batches are made of sessions of 10 turns with 2 tool calls each; 200
 // turns is the agent's default batch size, 3200 turns fill about 1.9 MB, just
 // under the default max_request_bytes.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 
 #include "receiver/gunzip.h"
 #include "receiver/gzip_for_tests.h"
+#include "receiver/postgres_for_tests.h"
 #include "receiver/store.h"
 #include "receiver/wire.h"
 #include "util/json_writer.h"
@@ -91,37 +102,76 @@ void BM_DecodeAndScreen(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAndScreen)->Arg(200)->Arg(3200);
 
-// Every iteration stores fresh turns, so the table grows as it would.
-void BM_StoreIngest(benchmark::State& state) {
-  TempDir dir;
-  auto store = Store::Open(dir.Join("bench.db"));
-  if (!store) {
-    state.SkipWithError(store.error().message().c_str());
-    return;
+enum StoreKind { kSqlite = 0, kPostgres = 1 };
+
+// The store that every thread of a run writes to, made by thread 0.
+std::unique_ptr<Store> g_store;
+int64_t g_machine = 0;
+
+Status OpenBenchStore(StoreKind kind) {
+  std::string target;
+  if (kind == kSqlite) {
+    static TempDir dir;
+    static int n = 0;
+    target = dir.Join("bench" + std::to_string(++n) + ".db");
+  } else {
+    TestPostgres* pg = TestPostgres::Shared(/*durable=*/true);
+    if (pg == nullptr) return Fail("no PostgreSQL: " + TestPostgres::why());
+    auto db = pg->CreateDatabase();
+    if (!db) return std::unexpected(db.error());
+    target = *db;
   }
+  auto store = OpenStore(target, StoreOptions{8});
+  if (!store) return std::unexpected(store.error());
   auto machine = (*store)->Enrol({"0.1.0", "amd64", "", "bench", "linux"},
                                  {KeyId("bench-key-0123456789"), "bench"});
-  if (!machine) {
-    state.SkipWithError(machine.error().message().c_str());
-    return;
+  if (!machine) return std::unexpected(machine.error());
+  g_store = std::move(*store);
+  g_machine = *machine;
+  return Ok();
+}
+
+// Every iteration stores fresh turns, so the tables grow as they would.
+void BM_StoreIngest(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    if (auto st = OpenBenchStore(static_cast<StoreKind>(state.range(0))); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      g_store.reset();
+    }
   }
-  const int turns = static_cast<int>(state.range(0));
-  int64_t next_key = 0;
+  const int turns = static_cast<int>(state.range(1));
+  int64_t next_key = int64_t{state.thread_index()} * 1'000'000'000;
   for (auto _ : state) {
+    if (!g_store) break;
     state.PauseTiming();
     auto batch = DecodeIngestBatch(BatchBody(turns, next_key));
     next_key += turns;
     state.ResumeTiming();
-    auto counts = (*store)->Ingest(*machine, *batch, 0);
+    auto counts = g_store->Ingest(g_machine, *batch, 0);
     if (!counts || counts->accepted != turns) {
-      state.SkipWithError("ingest failed");
+      state.SkipWithError(counts ? "ingest stored too few" : counts.error().message().c_str());
       break;
     }
   }
   state.counters["turns/s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * turns), benchmark::Counter::kIsRate);
+  if (state.thread_index() == 0) state.SetLabel(state.range(0) == kSqlite ? "sqlite" : "postgres");
 }
-BENCHMARK(BM_StoreIngest)->Arg(200)->Arg(3200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreIngest)
+    ->ArgNames({"store", "turns"})
+    ->Args({kSqlite, 200})
+    ->Args({kSqlite, 3200})
+    ->Args({kPostgres, 200})
+    ->Args({kPostgres, 3200})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_StoreIngest)
+    ->ArgNames({"store", "turns"})
+    ->Args({kSqlite, 200})
+    ->Args({kPostgres, 200})
+    ->Threads(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace corvane::receiver

@@ -32,7 +32,7 @@ const KeyOwner kOwner = {KeyId("team-key-0123456789"), "team-a"};
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = Store::Open(path_);
+    auto store = OpenStore(path_);
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     auto id = store_->Enrol({"0.1.0", "amd64", "", "box", "linux"}, kOwner);
@@ -175,7 +175,7 @@ TEST_F(ReportTest, SessionKeepsTheFirstPathAndEntrypointItWasSent) {
 
 TEST(StoreOpenTest, RefusesWhatIsNotAReceiverDatabase) {
   TempDir dir;
-  auto missing = Store::OpenReadOnly(dir.Join("missing.db"));
+  auto missing = OpenStoreReadOnly(dir.Join("missing.db"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().message();
 
@@ -186,14 +186,14 @@ TEST(StoreOpenTest, RefusesWhatIsNotAReceiverDatabase) {
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Exec("CREATE TABLE notes (text TEXT)"));
   }
-  auto opened = Store::Open(foreign);
+  auto opened = OpenStore(foreign);
   ASSERT_FALSE(opened);
   EXPECT_NE(opened.error().message().find("not a receiver database"), std::string::npos);
-  EXPECT_FALSE(Store::OpenReadOnly(foreign));
+  EXPECT_FALSE(OpenStoreReadOnly(foreign));
 
   std::string junk = dir.Write("junk.db", "this is not SQLite at all, just some text to be refused");
-  EXPECT_FALSE(Store::Open(junk));
-  EXPECT_FALSE(Store::OpenReadOnly(junk));
+  EXPECT_FALSE(OpenStore(junk));
+  EXPECT_FALSE(OpenStoreReadOnly(junk));
 }
 
 TEST(StoreOpenTest, UpgradesADatabaseWhoseMachinesHadNoOwners) {
@@ -201,7 +201,7 @@ TEST(StoreOpenTest, UpgradesADatabaseWhoseMachinesHadNoOwners) {
   std::string path = dir.Join("old.db");
   {
     // The earlier schema: machines without key_id and key_label.
-    auto store = Store::Open(path);
+    auto store = OpenStore(path);
     ASSERT_TRUE(store);
     ASSERT_TRUE((*store)->Enrol({"0.1.0", "amd64", "", "box", "linux"}, kOwner));
     store->reset();
@@ -210,7 +210,7 @@ TEST(StoreOpenTest, UpgradesADatabaseWhoseMachinesHadNoOwners) {
     ASSERT_TRUE((*db)->Exec("DROP INDEX machines_by_owner; ALTER TABLE machines DROP COLUMN key_id;"
                             "ALTER TABLE machines DROP COLUMN key_label; PRAGMA user_version = 1"));
   }
-  auto store = Store::Open(path);
+  auto store = OpenStore(path);
   ASSERT_TRUE(store) << store.error().message();
   // The first key to write for the machine claims it; others are refused.
   const KeyOwner other = {KeyId("other-key-0123456789"), "other"};

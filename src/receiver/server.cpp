@@ -43,6 +43,13 @@ Answer Refuse(int status, std::string_view code, std::string message) {
   return a;
 }
 
+// A store that failed: 503 when its database went away for a moment (the
+// agent tries again), 500 for anything else.
+Answer StoreFailed(const Error& e) {
+  if (IsStoreUnavailable(e)) return Refuse(503, "unavailable", e.message());
+  return Refuse(500, "internal", e.message());
+}
+
 // Starts {"ok":true,"data":{ ... ; the caller writes the members of data.
 json::Writer OkEnvelope() {
   json::Writer w;
@@ -346,7 +353,7 @@ Answer Receiver::Handle(std::string_view path, const httplib::Request& req,
 std::optional<Answer> Receiver::RefuseMachine(int64_t machine, const KeyOwner& owner) {
   if (machine <= 0) return Refuse(403, "unknown_machine", "no machine id was sent: enrol first");
   auto access = store_->CheckMachine(machine, owner);
-  if (!access) return Refuse(500, "internal", access.error().message());
+  if (!access) return StoreFailed(access.error());
   switch (*access) {
     case MachineAccess::kOwned:
       return std::nullopt;
@@ -366,7 +373,7 @@ Answer Receiver::AnswerEnrol(const std::string& body, const KeyOwner& owner) {
   auto request = DecodeEnrolRequest(body);
   if (!request) return Refuse(400, "bad_request", request.error().message());
   auto id = store_->Enrol(*request, owner);
-  if (!id) return Refuse(500, "internal", id.error().message());
+  if (!id) return StoreFailed(id.error());
   const Settings& settings = options_.settings;
   json::Writer w = OkEnvelope();
   w.Member("machine_id", *id);
@@ -395,7 +402,7 @@ Answer Receiver::AnswerIngest(const std::string& body, int64_t header_machine,
   if (auto refusal = RefuseMachine(machine, owner)) return *refusal;
   Rejections rejections = Screen(&*batch);
   auto counts = store_->Ingest(machine, *batch, rejections.count);
-  if (!counts) return Refuse(500, "internal", counts.error().message());
+  if (!counts) return StoreFailed(counts.error());
   json::Writer w = OkEnvelope();
   w.Member("accepted", counts->accepted);
   w.Member("duplicates", counts->duplicates);
@@ -423,7 +430,7 @@ Answer Receiver::AnswerBackfill(const std::string& body, int64_t machine,
   if (!report) return Refuse(400, "bad_request", report.error().message());
   if (auto refusal = RefuseMachine(machine, owner)) return *refusal;
   if (auto st = store_->RecordBackfill(machine, *report); !st) {
-    return Refuse(500, "internal", st.error().message());
+    return StoreFailed(st.error());
   }
   json::Writer w = OkEnvelope();
   Answer a;
@@ -440,7 +447,7 @@ Answer Receiver::AnswerHeartbeat(const std::string& body, int64_t machine,
   if (!heartbeat) return Refuse(400, "bad_request", heartbeat.error().message());
   if (auto refusal = RefuseMachine(machine, owner)) return *refusal;
   if (auto st = store_->RecordHeartbeat(machine, *heartbeat); !st) {
-    return Refuse(500, "internal", st.error().message());
+    return StoreFailed(st.error());
   }
   json::Writer w = OkEnvelope();
   Answer a;

@@ -164,7 +164,7 @@ class ReceiverTest : public ::testing::Test {
   }
 
   void StartReceiver(ServerOptions options = {}) {
-    auto store = Store::Open(db_path());
+    auto store = OpenStore(db_path());
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     KeySet keys;
@@ -761,7 +761,7 @@ TEST_F(ReceiverTest, UnauthenticatedBodiesAreNotRead) {
 
 TEST_F(ReceiverTest, APortInUseIsAnError) {
   StartReceiver();
-  auto store = Store::Open(dir_.Join("second.db"));
+  auto store = OpenStore(dir_.Join("second.db"));
   ASSERT_TRUE(store);
   KeySet keys;
   ASSERT_TRUE(keys.Add(kKeyOne));

@@ -1,22 +1,23 @@
-// The receiver's SQLite database: machines (each with the key that enrolled
-// it), sessions, turns, tool calls,
-// cron runs and a log of batches. Turns are unique per machine by dedup_key
-// and cron runs by run_uid, so a batch sent twice stores nothing twice. Every
-// batch is one transaction: it is stored whole or not at all.
+// Where the receiver keeps what it receives: machines (each with the key
+// that enrolled it), sessions, turns, tool calls, cron runs and a log of
+// batches. Turns are unique per machine by dedup_key and cron runs by
+// run_uid, so a batch sent twice stores nothing twice. Every batch is one
+// transaction: it is stored whole or not at all.
 //
-// The database runs in WAL mode, so a report can read while the receiver
-// writes. A Store is safe to use from the server's worker threads; it
-// serialises access to its one connection.
+// Two stores keep the same tables: an SQLite file for one machine or a small
+// team (sqlite_store.h), and a PostgreSQL database that several receivers
+// may share (pg_store.h). OpenStore picks one by the --db value. Both are
+// safe to use from the server's worker threads and give the same figures.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "receiver/keys.h"
 #include "receiver/report.h"
-#include "receiver/sqlite.h"
 #include "receiver/usage_rows.h"
 #include "receiver/wire.h"
 #include "util/error.h"
@@ -42,58 +43,81 @@ enum class MachineAccess {
 
 class Store {
  public:
-  // Opens the database at `path` for the receiver, creating it and its
-  // tables when missing. Refuses a file that is some other database.
-  [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& path);
-  // Opens an existing database read-only, for LoadReport alone.
-  [[nodiscard]] static Result<std::unique_ptr<Store>> OpenReadOnly(const std::string& path);
+  virtual ~Store() = default;
 
   // Registers a machine for the key `owner` and returns its id (1 and up,
   // never reused). The same key enrolling the same hostname, OS and
   // architecture again gets the same id back, its versions refreshed.
-  [[nodiscard]] Result<int64_t> Enrol(const EnrolRequest& request, const KeyOwner& owner);
+  [[nodiscard]] virtual Result<int64_t> Enrol(const EnrolRequest& request,
+                                              const KeyOwner& owner) = 0;
   // Whether `owner` may write for the machine. A machine stored before
   // machines had owners is claimed by the first key that asks.
-  [[nodiscard]] Result<MachineAccess> CheckMachine(int64_t machine_id, const KeyOwner& owner);
+  [[nodiscard]] virtual Result<MachineAccess> CheckMachine(int64_t machine_id,
+                                                           const KeyOwner& owner) = 0;
 
   // Stores a screened batch (see Screen) for an enrolled machine in one
   // transaction; `rejected` is what screening took out, counted in the
   // answer and the batch log.
-  [[nodiscard]] Result<IngestCounts> Ingest(int64_t machine_id, const IngestBatch& batch,
-                                            int64_t rejected);
+  [[nodiscard]] virtual Result<IngestCounts> Ingest(int64_t machine_id, const IngestBatch& batch,
+                                                    int64_t rejected) = 0;
 
-  [[nodiscard]] Status RecordBackfill(int64_t machine_id, const BackfillReport& report);
-  [[nodiscard]] Status RecordHeartbeat(int64_t machine_id, const Heartbeat& heartbeat);
+  [[nodiscard]] virtual Status RecordBackfill(int64_t machine_id,
+                                              const BackfillReport& report) = 0;
+  [[nodiscard]] virtual Status RecordHeartbeat(int64_t machine_id,
+                                               const Heartbeat& heartbeat) = 0;
 
   // Everything the report shows, read in one transaction so that the
   // figures agree with each other.
-  [[nodiscard]] Result<Report> LoadReport();
+  [[nodiscard]] virtual Result<Report> LoadReport() = 0;
 
   // The usage that `filter` selects, for the dashboard and the report's
   // views, read in one transaction. Turns whose prompt (input, cache
   // writes, cache reads) is over `long_context_threshold` tokens are summed
   // apart from the others; 0 sums them all together.
-  [[nodiscard]] Result<UsageRows> LoadUsage(const UsageFilter& filter,
-                                            int64_t long_context_threshold);
+  [[nodiscard]] virtual Result<UsageRows> LoadUsage(const UsageFilter& filter,
+                                                    int64_t long_context_threshold) = 0;
+
+  // Called inside Ingest's transaction once a batch's turns and cron runs
+  // are written and before it is logged and committed; an error it returns
+  // fails the batch. Tests use it to break a batch half way.
+  using MidBatchHook = std::function<Status()>;
+  void SetMidBatchHook(MidBatchHook hook) { mid_batch_hook_ = std::move(hook); }
+
+ protected:
+  Status RunMidBatchHook() const { return mid_batch_hook_ ? mid_batch_hook_() : Ok(); }
 
  private:
-  explicit Store(std::unique_ptr<Database> db);
-  [[nodiscard]] Status Prepare();
-  [[nodiscard]] Status IngestLocked(int64_t machine_id, const IngestBatch& batch,
-                                    IngestCounts* counts);
-  [[nodiscard]] Status LoadReportLocked(Report* report);
-  [[nodiscard]] Status LoadUsageLocked(const UsageFilter& filter, int64_t long_context_threshold,
-                                       UsageRows* rows);
-
-  std::mutex mu_;
-  std::unique_ptr<Database> db_;
-  // Prepared once; used under mu_.
-  struct Statements;
-  std::unique_ptr<Statements> stmts_;
-
- public:
-  ~Store();
+  MidBatchHook mid_batch_hook_;
 };
+
+struct StoreOptions {
+  // Connections a PostgreSQL store keeps open at most; requests beyond
+  // that wait for one. An SQLite store has one.
+  int connections = 8;
+};
+
+// Whether a --db value names a PostgreSQL database: a postgres:// or
+// postgresql:// URI, or libpq's key=value form ("host=db dbname=corvane").
+// Anything else is the path of an SQLite file.
+bool IsPostgresTarget(std::string_view db);
+
+// Opens the store that `db` names for the receiver, creating its tables or
+// upgrading them. A database of a newer schema than this receiver knows is
+// refused.
+[[nodiscard]] Result<std::unique_ptr<Store>> OpenStore(const std::string& db,
+                                                       const StoreOptions& options = {});
+// Opens an existing store for reading alone (the report).
+[[nodiscard]] Result<std::unique_ptr<Store>> OpenStoreReadOnly(const std::string& db);
+
+// The --db value as it may be printed: a PostgreSQL target with any
+// password taken out, a path as it is.
+std::string DescribeStore(const std::string& db);
+
+// A store's error for a database that went away (a lost connection, a
+// server shutting down): the request may be tried again and is answered
+// 503, where other store errors are 500.
+Error StoreUnavailable(std::string_view message);
+bool IsStoreUnavailable(const Error& error);
 
 // The UTC calendar day ("2025-01-31") of an RFC 3339 timestamp, or "" when
 // it does not parse.

@@ -39,7 +39,7 @@ parser::Session Session(std::string uuid, std::string project, std::vector<parse
 class UsageReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = Store::Open(dir_.Join("r.db"));
+    auto store = OpenStore(dir_.Join("r.db"));
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     const KeyOwner alice{KeyId("alice-key-0123456789"), "alice"};

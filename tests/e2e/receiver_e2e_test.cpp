@@ -33,7 +33,7 @@ TEST(ReceiverCommandLineTest, HelpVersionAndUsageErrors) {
   };
   const Case cases[] = {
       {{"--help"}, 0, "usage: corvane-receiver [serve] [options]", ""},
-      {{"help"}, 0, "corvane-receiver report [--db PATH]", ""},
+      {{"help"}, 0, "corvane-receiver report [--db DB]", ""},
       {{"serve", "--help"}, 0, "--tls-cert FILE", ""},
       {{"report", "--help"}, 0, "tokens by key owner", ""},
       {{"--version"}, 0, "corvane-receiver 0.1.0\n", ""},

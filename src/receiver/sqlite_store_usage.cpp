@@ -1,10 +1,10 @@
-// Store::LoadUsage: the queries behind the dashboard and the report's
+// SqliteStore::LoadUsage: the queries behind the dashboard and the report's
 // views. Plain SQL that other SQL databases run as well: no SQLite-only
 // functions, CASE in place of boolean sums, parameters bound by number.
 #include <algorithm>
 #include <map>
 
-#include "receiver/store.h"
+#include "receiver/sqlite_store.h"
 
 namespace corvane::receiver {
 
@@ -49,7 +49,7 @@ int64_t MedianOf(std::vector<int64_t>& values) {
 
 }  // namespace
 
-Result<UsageRows> Store::LoadUsage(const UsageFilter& filter, int64_t long_context_threshold) {
+Result<UsageRows> SqliteStore::LoadUsage(const UsageFilter& filter, int64_t long_context_threshold) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto st = db_->Exec("BEGIN"); !st) return Fail(Error::Wrap("read usage: ", st.error()));
   UsageRows rows;
@@ -59,7 +59,7 @@ Result<UsageRows> Store::LoadUsage(const UsageFilter& filter, int64_t long_conte
   return rows;
 }
 
-Status Store::LoadUsageLocked(const UsageFilter& filter, int64_t threshold, UsageRows* rows) {
+Status SqliteStore::LoadUsageLocked(const UsageFilter& filter, int64_t threshold, UsageRows* rows) {
   auto cells = db_->Prepare(std::string(R"sql(
       SELECT t.machine_id, t.session_id, t.day, t.model,
              CASE WHEN ?5 > 0 AND t.input_tokens + t.cache_write_tokens + t.cache_read_tokens > ?5
