@@ -30,6 +30,13 @@ if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
 # postgresql-15 is there for the tests, which run servers of their own from
-# its binaries; the cluster that its installation makes may stay stopped
-# (a container's policy-rc.d forbids starting it, which is fine).
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# its binaries in temporary folders. On a machine without PostgreSQL yet, its
+# installation is told not to create (and start) a cluster of its own.
+if [[ ! -e /etc/postgresql-common/createcluster.conf ]]; then
+  "${sudo_cmd[@]}" mkdir -p /etc/postgresql-common
+  printf 'create_main_cluster = false\n' | "${sudo_cmd[@]}" tee /etc/postgresql-common/createcluster.conf > /dev/null
+fi
+# Keep that setting (and any file already there) without asking.
+"${sudo_cmd[@]}" env UCF_FORCE_CONFFOLD=1 DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -qq --no-install-recommends \
+  -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${missing[@]}"
