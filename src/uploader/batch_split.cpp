@@ -11,12 +11,6 @@ namespace {
 // The longest batch id the sync cycle makes: "%d-%d" of two 64-bit numbers.
 constexpr std::string_view kLongestBatchID = "-9223372036854775808-18446744073709551615";
 
-int64_t SessionBytes(const parser::Session& s) {
-  json::Writer w;
-  parser::WriteSession(w, s);
-  return static_cast<int64_t>(w.Take().size());
-}
-
 int64_t TurnBytes(const parser::Turn& t) {
   json::Writer w;
   parser::WriteTurn(w, t);
@@ -26,9 +20,33 @@ int64_t TurnBytes(const parser::Turn& t) {
 // A session record without turns, written as the start of a list: what a
 // part of the session costs before its first turn.
 parser::Session Shell(const parser::Session& s) {
-  parser::Session shell = s;
-  shell.Turns.clear();
+  parser::Session shell;
+  shell.SessionUUID = s.SessionUUID;
+  shell.ProjectPath = s.ProjectPath;
+  shell.PathRedacted = s.PathRedacted;
+  shell.Source = s.Source;
+  shell.Entrypoint = s.Entrypoint;
+  shell.CronJobName = s.CronJobName;
+  shell.StartedAt = s.StartedAt;
+  shell.EndedAt = s.EndedAt;
   return shell;
+}
+
+// Bytes of the session's record with its turns as an empty list.
+int64_t ShellBytes(const parser::Session& s) {
+  json::Writer w;
+  parser::WriteSession(w, Shell(s));
+  return static_cast<int64_t>(w.Take().size()) - 4 + 2;  // an empty list is written null; "[]" will stand
+}
+
+// Bytes of the session's record, summed turn by turn: a session of a long
+// transcript is many megabytes of JSON, which need not all be held at once
+// to be counted.
+int64_t SessionBytes(const parser::Session& s) {
+  if (s.Turns.empty()) return ShellBytes(s) + 2;  // "null" where "[]" was counted
+  int64_t bytes = ShellBytes(s) + static_cast<int64_t>(s.Turns.size()) - 1;  // the commas between turns
+  for (const parser::Turn& t : s.Turns) bytes += TurnBytes(t);
+  return bytes;
 }
 
 // Bytes of a batch whose session list is empty: "[]" where a list goes.
@@ -60,7 +78,7 @@ class Splitter {
   // Adds the session turn by turn, starting a new part (with the same
   // session record) whenever the next turn does not fit.
   void AddByTurns(parser::Session&& s, std::vector<SkippedTurn>* skipped) {
-    const int64_t shell = SessionBytes(Shell(s)) - 4 + 2;  // null -> "[]"
+    const int64_t shell = ShellBytes(s);
     std::vector<parser::Turn> turns = std::move(s.Turns);
     parser::Session* piece = nullptr;
     for (parser::Turn& t : turns) {

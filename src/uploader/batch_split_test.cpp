@@ -62,6 +62,30 @@ void ExpectFaithfulSplit(const std::vector<parser::Session>& input, const SplitB
   EXPECT_EQ(sent, expected);
 }
 
+// The size is counted turn by turn, never by writing a whole session, so it
+// must come out exactly as the written body, with every member of a session
+// set (the longest batch id that the cycle makes stands in for any).
+TEST(SplitToFitTest, BodyBytesAreCountedExactly) {
+  parser::Session full = MakeSession("f", 3);
+  full.ProjectPath = "C:\\work\\\"quoted\"\n";
+  full.PathRedacted = true;
+  full.EndedAt = "2025-01-01T01:00:00Z";
+  full.Entrypoint = "sdk-cli";
+  full.Source = "scheduled";
+  full.CronJobName = "nightly";
+  full.Turns[1].ToolCalls.push_back({"toolu_1", "Bash", "2025-01-01T00:00:01Z", 5, true, 100});
+  parser::Session empty = MakeSession("e", 0);
+  for (const std::vector<parser::Session>& sessions :
+       {std::vector<parser::Session>{full}, {empty}, {full, empty, MakeSession("g", 1)}}) {
+    Batch b;
+    b.BatchID = "-9223372036854775808-18446744073709551615";
+    b.Sessions = sessions;
+    json::Writer w;
+    WriteBatch(w, b, 42, "0.1.0");
+    EXPECT_EQ(BatchBodyBytes(sessions, 42, "0.1.0"), static_cast<int64_t>(w.Take().size()));
+  }
+}
+
 TEST(SplitToFitTest, ABatchWithinTheLimitIsSentWhole) {
   std::vector<parser::Session> input = {MakeSession("a", 3), MakeSession("b", 2)};
   const int64_t exact = BatchBodyBytes(input, 42, "0.1.0");
