@@ -10,6 +10,8 @@
 #
 # The corpus is kept in $BENCH_DIR (default /tmp/corvane-bench) for the next
 # run. Needs an optimised build in build/ (scripts/test.sh makes one).
+# With BASELINE_AGENT=path, that agent's dry run and idle cycle are measured
+# too, on the same corpus and state.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -22,6 +24,8 @@ runs=3
 agent=$repo/build/corvane-agent
 receiver=$repo/build/src/receiver/corvane-receiver
 sample=$repo/build/src/parser/corvane-sample
+# Another build of the agent to compare with, e.g. one of an earlier commit.
+baseline=${BASELINE_AGENT:-}
 for b in "$agent" "$receiver" "$sample"; do
   [[ -x $b ]] || { echo "missing $b: build first (cmake --build build)" >&2; exit 1; }
 done
@@ -101,6 +105,12 @@ measure "wc -l" nothing sh -c "find '$corpus' -name '*.jsonl' -exec wc -l {} + |
 if [[ -n $sol ]]; then measure "reference (sol.cpp, one thread)" nothing "$sol" "$corpus"; fi
 measure "agent dry run, --jobs 1" dry_home env HOME="$work/home" "$agent" once --dry-run --quiet-period 0 --jobs 1
 measure "agent dry run, every core" dry_home env HOME="$work/home" "$agent" once --dry-run --quiet-period 0
+# The next cycles find nothing changed: what every cycle after the first costs.
+measure "agent idle cycle (dry run)" nothing env HOME="$work/home" "$agent" once --dry-run --quiet-period 0
+if [[ -n $baseline ]]; then
+  measure "baseline idle cycle (dry run)" nothing env HOME="$work/home" "$baseline" once --dry-run --quiet-period 0
+  measure "baseline dry run" dry_home env HOME="$work/home" "$baseline" once --dry-run --quiet-period 0
+fi
 measure "agent real run, every core" fresh_receiver env HOME="$work/home" "$agent" once --quiet-period 0
 
 ref=${wall["reference (sol.cpp, one thread)"]:-}
@@ -113,3 +123,15 @@ if [[ -n $ref ]]; then
   printf '  %-32s %5.2fx\n' "real run / dry run (every core)" \
     "$(awk "BEGIN{print ${wall["agent real run, every core"]}/${wall["agent dry run, every core"]}}")"
 fi
+if [[ -n $baseline ]]; then
+  echo
+  echo "against the baseline ($baseline):"
+  printf '  %-32s %5.2fx\n' "idle cycle" \
+    "$(awk "BEGIN{print ${wall["agent idle cycle (dry run)"]}/${wall["baseline idle cycle (dry run)"]}}")"
+  printf '  %-32s %5.2fx\n' "dry run, every core" \
+    "$(awk "BEGIN{print ${wall["agent dry run, every core"]}/${wall["baseline dry run"]}}")"
+fi
+longest=$(find "$corpus" -name '*.jsonl' -exec cat {} + | LC_ALL=C awk '{ if (length($0) > m) m = length($0) } END { print m + 1 }')
+echo
+printf 'longest line: %.1f MiB; peak memory allowed on every core (%d jobs): 32 MiB + jobs x longest line = %.1f MiB\n' \
+  "$(awk "BEGIN{print $longest/1048576}")" "$(nproc)" "$(awk "BEGIN{print 32 + $(nproc) * $longest/1048576}")"
