@@ -188,7 +188,9 @@ TEST(JsonReaderTest, RandomBodiesAgreeWithThePlainRule) {
     int valid = 0;
     for (int round = 0; round < 20000; ++round) {
       size_t tokens = next() % 80;
-      std::string body;
+      // Every third body starts with a plain run, so that the first escape
+      // also falls in a later block.
+      std::string body(round % 3 == 0 ? next() % 150 : 0, 'p');
       for (size_t k = 0; k < tokens; ++k) {
         body += next() % 64 == 0 ? kBad[next() % std::size(kBad)] : kGood[next() % std::size(kGood)];
       }
