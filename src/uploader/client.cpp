@@ -93,10 +93,19 @@ Error Client::hideKey(const Error& e) const {
 
 Status Client::postTo(std::string_view path, BodyWriter body, bool compress,
                       const DataDecoder* target) {
-  // Encoded once; only the compression is repeated for each attempt.
+  // Encoded once; only the compression is repeated for each attempt. The
+  // text and its compressed form are written into the buffers of the
+  // previous request: a backfill posts hundreds of batches of a megabyte or
+  // more, and growing fresh buffers for each costs more than writing them.
   json::Writer writer;
+  writer.Reuse(std::move(json_buffer_));
   body(writer);
-  const std::string json = writer.Take();
+  std::string json = writer.Take();
+  struct KeepBuffer {
+    std::string& slot;
+    std::string& text;
+    ~KeepBuffer() { slot = std::move(text); }
+  } keep{json_buffer_, json};
 
   const std::string url = base_url_ + std::string(path);
   if (Status st = HttpTransport::CheckURL(url); !st) return st;
@@ -106,7 +115,7 @@ Status Client::postTo(std::string_view path, BodyWriter body, bool compress,
   }
   const std::vector<std::string> header_lines = headers(compress);
 
-  std::string compressed;
+  std::string& compressed = gzip_buffer_;
   Error failure("");
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     std::string_view payload = json;

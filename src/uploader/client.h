@@ -95,6 +95,9 @@ class Client {
   std::string agent_version_;
   std::unique_ptr<HttpTransport> http_;
   std::unique_ptr<GzipCompressor> gzip_;  // made on the first compressed post
+  // Kept from one post to the next for their capacity; see postTo.
+  std::string json_buffer_;
+  std::string gzip_buffer_;
 };
 
 // Builds a Client; the base URL is used as given. Cannot fail: the HTTP

@@ -1,5 +1,6 @@
 #include "util/json_writer.h"
 
+#include <array>
 #include <bit>
 #include <charconv>
 
@@ -46,10 +47,16 @@ size_t ValidUtf8Length(std::string_view s, size_t i) {
   return 0;
 }
 
-bool NeedsEscape(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' ||
-         c == '&' || c >= 0x80;
-}
+// A table: every text written goes through it byte by byte.
+constexpr auto kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+  }
+  return t;
+}();
+
+bool NeedsEscape(unsigned char c) { return kNeedsEscape[c]; }
 
 }  // namespace
 

@@ -48,6 +48,13 @@ class Writer {
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
   void Reserve(size_t n) { out_.reserve(n); }
+  // Writes into `buffer`, emptied first, keeping its capacity: a caller that
+  // writes large texts one after the other hands the last one's buffer back
+  // instead of growing a new one each time.
+  void Reuse(std::string buffer) {
+    out_ = std::move(buffer);
+    out_.clear();
+  }
 
  private:
   void BeforeValue();
