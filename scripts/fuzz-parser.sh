@@ -25,8 +25,10 @@ mkdir -p "$work/obj" "$work/corpus" "$work/seeds"
 
 sources=(parser/jsonl_fuzz.cpp parser/jsonl.cpp parser/byte_reader.cpp parser/records.cpp
          util/json_reader.cpp util/json_reader_fallback.cpp util/json_reader_haswell.cpp
+         util/json_string_check_avx512.cpp
          util/json_writer.cpp util/error.cpp util/time.cpp util/strings.cpp)
 avx2_flags="-mavx2 -mbmi -mpclmul -mlzcnt -mpopcnt"
+avx512_flags="-mavx512f -mavx512bw"
 
 clangxx=$(command -v clang++-14 || command -v clang++ || true)
 if [[ -n $clangxx ]] && echo '#include "util/error.h"
@@ -61,6 +63,7 @@ for s in "${sources[@]}"; do
   objs+=("$o")
   f=$flags
   [[ $s == util/json_reader_haswell.cpp ]] && f="$f $avx2_flags"
+  [[ $s == util/json_string_check_avx512.cpp ]] && f="$f $avx512_flags"
   $cxx $f -I"$src" -c "$src/$s" -o "$o" &
   pids+=($!)
   if (( ${#pids[@]} >= 2 )); then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
