@@ -31,13 +31,6 @@ PgParams FilterParams(const UsageFilter& f) {
   return p;
 }
 
-int64_t MedianOf(std::vector<int64_t>& values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  size_t mid = values.size() / 2;
-  if (values.size() % 2 == 1) return values[mid];
-  return values[mid - 1] + (values[mid] - values[mid - 1]) / 2;
-}
 
 // Runs `sql` and calls `row` for each of its rows.
 template <typename F>
@@ -56,7 +49,7 @@ void AddToolRow(const PgRows& r, int i, std::map<std::string, std::vector<int64_
   t.tool = r.Text(i, 0);
   t.calls = r.Int(i, 1);
   t.errors = r.Int(i, 2);
-  t.median_ms = MedianOf(durations[t.tool]);
+  t.median_ms = MedianDuration(durations[t.tool]);
   total->calls += t.calls;
   total->errors += t.errors;
   tools->push_back(std::move(t));
@@ -146,7 +139,7 @@ Status PgStore::LoadReportIn(PgConnection& conn, Report* report) {
                  AddToolRow(r, i, durations, &report->tools, &report->tools_total);
                });
   if (!st) return st;
-  report->tools_total.median_ms = MedianOf(all_durations);
+  report->tools_total.median_ms = MedianDuration(all_durations);
 
   return EachRow(conn, R"sql(
       SELECT job_name, count(*), sum(CASE WHEN exit_code <> 0 THEN 1 ELSE 0 END)::bigint
@@ -263,7 +256,7 @@ Status PgStore::LoadUsageIn(PgConnection& conn, const UsageFilter& filter, int64
                  AddToolRow(r, i, durations, &rows->tools, &rows->tools_total);
                });
   if (!st) return st;
-  rows->tools_total.median_ms = MedianOf(all_durations);
+  rows->tools_total.median_ms = MedianDuration(all_durations);
 
   // A run belongs to the day it started on, as its start time writes it.
   st = EachRow(conn, R"sql(

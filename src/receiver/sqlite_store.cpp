@@ -175,13 +175,6 @@ Status UseWal(Database& db, const std::string& path) {
   return Ok();
 }
 
-int64_t Median(std::vector<int64_t>& values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  size_t mid = values.size() / 2;
-  if (values.size() % 2 == 1) return values[mid];
-  return values[mid - 1] + (values[mid] - values[mid - 1]) / 2;
-}
 
 }  // namespace
 
@@ -615,12 +608,12 @@ Status SqliteStore::LoadReportLocked(Report* report) {
     t.tool = tools->ColumnText(0);
     t.calls = tools->ColumnInt(1);
     t.errors = tools->ColumnInt(2);
-    t.median_ms = Median(durations[t.tool]);
+    t.median_ms = MedianDuration(durations[t.tool]);
     report->tools_total.calls += t.calls;
     report->tools_total.errors += t.errors;
     report->tools.push_back(std::move(t));
   }
-  report->tools_total.median_ms = Median(all_durations);
+  report->tools_total.median_ms = MedianDuration(all_durations);
 
   auto cron = db_->Prepare(R"sql(
       SELECT job_name, count(*), sum(exit_code != 0) FROM cron_runs

@@ -39,13 +39,6 @@ Status EachRow(Statement& s, F row) {
   }
 }
 
-int64_t MedianOf(std::vector<int64_t>& values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  size_t mid = values.size() / 2;
-  if (values.size() % 2 == 1) return values[mid];
-  return values[mid - 1] + (values[mid] - values[mid - 1]) / 2;
-}
 
 }  // namespace
 
@@ -168,13 +161,13 @@ Status SqliteStore::LoadUsageLocked(const UsageFilter& filter, int64_t threshold
     t.tool = s.ColumnText(0);
     t.calls = s.ColumnInt(1);
     t.errors = s.ColumnInt(2);
-    t.median_ms = MedianOf(durations[t.tool]);
+    t.median_ms = MedianDuration(durations[t.tool]);
     rows->tools_total.calls += t.calls;
     rows->tools_total.errors += t.errors;
     rows->tools.push_back(std::move(t));
   });
   if (!st) return st;
-  rows->tools_total.median_ms = MedianOf(all_durations);
+  rows->tools_total.median_ms = MedianDuration(all_durations);
 
   // A run belongs to the day it started on, as its start time writes it.
   auto cron = db_->Prepare(R"sql(

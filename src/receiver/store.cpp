@@ -1,5 +1,6 @@
 #include "receiver/store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -74,6 +75,14 @@ std::string UtcDay(std::string_view timestamp) {
   struct tm utc;
   if (gmtime_r(&secs, &utc) == nullptr) return {};
   return StrPrintf("%04d-%02d-%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
+}
+
+int64_t MedianDuration(std::vector<int64_t>& values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  size_t mid = values.size() / 2;
+  if (values.size() % 2 == 1) return values[mid];
+  return values[mid - 1] + (values[mid] - values[mid - 1]) / 2;
 }
 
 }  // namespace corvane::receiver

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "receiver/keys.h"
 #include "receiver/report.h"
@@ -122,5 +123,9 @@ bool IsStoreUnavailable(const Error& error);
 // The UTC calendar day ("2025-01-31") of an RFC 3339 timestamp, or "" when
 // it does not parse.
 std::string UtcDay(std::string_view timestamp);
+
+// The median of tool-call durations as both stores report it: the lower
+// middle plus half the gap for an even count, -1 for none. Sorts `values`.
+int64_t MedianDuration(std::vector<int64_t>& values);
 
 }  // namespace corvane::receiver
